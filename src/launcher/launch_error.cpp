@@ -1,0 +1,148 @@
+#include "launcher/launch_error.hpp"
+
+#include "common/utf8.hpp"
+
+namespace vesk {
+
+namespace {
+
+void append_escaped_char(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u{";
+  if (c >= 0x10) out += hex[c >> 4];
+  out += hex[c & 0xf];
+  out += '}';
+}
+
+// One entry in double quotes, escaping quotation marks, backslashes and
+// control characters (C0, DEL and the C1 range).
+std::string quote_entry(std::string_view raw) {
+  const std::string s = utf8_lossy(raw);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          append_escaped_char(out, c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          append_escaped_char(out, static_cast<unsigned char>(s[i + 1]));
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string format_quoted_list(const std::vector<std::string>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ", ";
+    out += quote_entry(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+LaunchError LaunchError::manifest_load(std::string text) { return {Kind::ManifestLoad, std::move(text)}; }
+
+LaunchError LaunchError::fs_block(std::string text) {
+  return {Kind::FsBlock, "refusing to launch: " + text};
+}
+
+LaunchError LaunchError::app_dir_create(const std::string& app_id, const std::filesystem::path& dir,
+                                        const std::string& system_error) {
+  return {Kind::AppDirCreate, "refusing to launch `" + app_id + "`: could not create its directory at " +
+                                  display_path(dir) + " (" + system_error +
+                                  "). An app with nowhere to write loses the user's work on exit, so this "
+                                  "is a refusal rather than a launch into a read-only sandbox."};
+}
+
+LaunchError LaunchError::no_data_home(const std::string& app_id) {
+  return {Kind::NoDataHome, "refusing to launch `" + app_id +
+                                "`: neither XDG_DATA_HOME nor HOME is set, so there is no user data directory "
+                                "to put this app's per-room state in."};
+}
+
+LaunchError LaunchError::service(std::string text, bool missing_required) {
+  return {Kind::Service, std::move(text), missing_required};
+}
+
+LaunchError LaunchError::seccomp(std::string text) { return {Kind::Seccomp, std::move(text)}; }
+
+LaunchError LaunchError::spawn(const std::string& system_error) {
+  return {Kind::Spawn, "spawning bwrap: " + system_error};
+}
+
+LaunchError LaunchError::io(const std::string& system_error) { return {Kind::Io, "io error: " + system_error}; }
+
+LaunchError LaunchError::runtime_not_found(const std::string& runtime,
+                                           const std::vector<std::filesystem::path>& searched) {
+  std::vector<std::string> paths;
+  for (const auto& p : searched) paths.push_back(display_path(p));
+  return {Kind::RuntimeNotFound,
+          "manifest declares runtime `" + runtime + "` but no bundle was found at any of: " +
+              format_quoted_list(paths) +
+              ". Install it with `vesk-install runtime install --version <v> --from-host`, or pass "
+              "--allow-missing-runtime to fall back to --minimal-libs / no runtime binds."};
+}
+
+LaunchError LaunchError::runtime_malformed(const std::string& runtime) {
+  return {Kind::RuntimeMalformed,
+          "manifest declares runtime `" + runtime + "` but the value is not in `<name>/<version>` form"};
+}
+
+LaunchError LaunchError::runtime_unsigned(const std::filesystem::path& bundle) {
+  return {Kind::RuntimeUnsigned, "runtime bundle at " + display_path(bundle) +
+                                     " is unsigned — refuse to launch. Pass --allow-unsigned-runtime for "
+                                     "bring-up / debugging."};
+}
+
+LaunchError LaunchError::runtime_bad_signature(const std::filesystem::path& bundle, const std::string& reason) {
+  return {Kind::RuntimeBadSignature, "runtime bundle at " + display_path(bundle) + " failed signature check: " +
+                                         reason +
+                                         ". Rebuild the bundle with a trusted publisher or pass "
+                                         "--allow-unsigned-runtime."};
+}
+
+LaunchError LaunchError::egress_gate(const std::vector<std::string>& hosts, const std::string& gate_error_text) {
+  return {Kind::EgressGate,
+          "refusing to launch: this app was granted access to " + format_quoted_list(hosts) +
+              " and that can only be enforced by brokering its traffic, but the egress gate could not start (" +
+              gate_error_text +
+              "). Launching anyway would mean giving it unrestricted outbound access, which is not what was "
+              "granted. Set VESK_LAUNCHER_NET_GATE=off to do that deliberately."};
+}
+
+LaunchError LaunchError::uri_refused(const std::string& reason) {
+  return {Kind::UriRefused, "refusing URI open: " + reason};
+}
+
+LaunchError LaunchError::managed_service(const std::string& reason) {
+  return {Kind::ManagedService, "refusing managed-service launch: " + reason};
+}
+
+LaunchError LaunchError::authored_launch(const std::string& reason) {
+  return {Kind::AuthoredLaunch, "refusing authored launch: identity signing broker could not start (" + reason + ")"};
+}
+
+LaunchError LaunchError::lost_entrypoint_token() {
+  return {Kind::LostEntrypointToken,
+          "internal error: the sandbox argv lost its trailing entrypoint token before a splice step could run. "
+          "This should never happen — refusing to launch rather than risk a command line silently missing one "
+          "of its sandboxing directives."};
+}
+
+}  // namespace vesk

@@ -1,0 +1,76 @@
+// LaunchError: every way a launch can fail after the command line has been
+// accepted. Each value carries its finished, user-facing text; nested errors
+// of other modules are carried by their text so this header stays a leaf.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+class LaunchError {
+public:
+  enum class Kind {
+    ManifestLoad,
+    FsBlock,
+    AppDirCreate,
+    NoDataHome,
+    Service,
+    Seccomp,
+    Spawn,
+    Io,
+    RuntimeNotFound,
+    RuntimeMalformed,
+    RuntimeUnsigned,
+    RuntimeBadSignature,
+    EgressGate,
+    UriRefused,
+    ManagedService,
+    AuthoredLaunch,
+    LostEntrypointToken,
+  };
+
+  // `manifest_error_text` is the ManifestError's own text.
+  static LaunchError manifest_load(std::string manifest_error_text);
+  // `refusal_text` is the FsDeclared refusal's own text.
+  static LaunchError fs_block(std::string refusal_text);
+  static LaunchError app_dir_create(const std::string& app_id, const std::filesystem::path& dir,
+                                    const std::string& system_error);
+  static LaunchError no_data_home(const std::string& app_id);
+  // `service_error_text` is the service error's own text; `missing_required`
+  // marks the kind that reports a required service as not found.
+  static LaunchError service(std::string service_error_text, bool missing_required);
+  static LaunchError seccomp(std::string seccomp_error_text);
+  static LaunchError spawn(const std::string& system_error);
+  static LaunchError io(const std::string& system_error);
+  static LaunchError runtime_not_found(const std::string& runtime,
+                                       const std::vector<std::filesystem::path>& searched);
+  static LaunchError runtime_malformed(const std::string& runtime);
+  static LaunchError runtime_unsigned(const std::filesystem::path& bundle);
+  static LaunchError runtime_bad_signature(const std::filesystem::path& bundle, const std::string& reason);
+  static LaunchError egress_gate(const std::vector<std::string>& hosts, const std::string& gate_error_text);
+  static LaunchError uri_refused(const std::string& reason);
+  static LaunchError managed_service(const std::string& reason);
+  static LaunchError authored_launch(const std::string& reason);
+  static LaunchError lost_entrypoint_token();
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+  // True exactly for a Service error that reports a required service as not found.
+  bool is_missing_required_service() const { return kind_ == Kind::Service && missing_required_; }
+
+private:
+  LaunchError(Kind kind, std::string text, bool missing_required = false)
+      : kind_(kind), text_(std::move(text)), missing_required_(missing_required) {}
+
+  Kind kind_;
+  std::string text_;
+  bool missing_required_;
+};
+
+// `["a", "b"]`: each entry quoted, with backslash escapes for quotation marks,
+// backslashes and control characters, separated by ", ".
+std::string format_quoted_list(const std::vector<std::string>& entries);
+
+}  // namespace vesk

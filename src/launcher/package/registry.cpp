@@ -1,0 +1,114 @@
+#include "launcher/package/registry.hpp"
+
+#include <sys/stat.h>
+
+#include "common/env.hpp"
+#include "common/file_text.hpp"
+#include "common/toml.hpp"
+#include "common/utf8.hpp"
+
+namespace vesk::package {
+
+std::string RegistryError::message() const {
+  switch (kind) {
+    case Kind::NoUserDir: return "HOME / XDG_DATA_HOME not set — cannot locate registry";
+    case Kind::Read: return "reading registry at " + path + ": " + detail;
+    case Kind::Parse: break;
+  }
+  return "registry parse: " + detail;
+}
+
+RegistryEnv RegistryEnv::from_process() {
+  return {env::raw("VESK_APPS_SYSTEM_DIR"), env::raw("VESK_APPS_DATA_DIR"), env::raw("XDG_DATA_HOME"),
+          env::raw("HOME")};
+}
+
+std::optional<std::filesystem::path> system_registry_dir(const RegistryEnv& env) {
+  if (env.apps_system_dir) return std::filesystem::path(*env.apps_system_dir);
+  if (env.apps_data_dir) return std::nullopt;
+  return std::filesystem::path("/usr/share/vesk-apps");
+}
+
+std::optional<std::filesystem::path> user_registry_dir(const RegistryEnv& env) {
+  if (env.apps_data_dir) return std::filesystem::path(*env.apps_data_dir);
+  if (env.xdg_data_home) return std::filesystem::path(*env.xdg_data_home) / "vesk-apps";
+  if (env.home) return std::filesystem::path(*env.home) / ".local/share/vesk-apps";
+  return std::nullopt;
+}
+
+namespace {
+
+std::expected<std::vector<InstalledPackage>, std::string> parse_registry(std::string_view text) {
+  auto doc = tomlx::parse_toml(text);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<InstalledPackage> out;
+  const toml::node* entries = doc->get("entry");
+  if (!entries) return out;
+  const auto* arr = entries->as_array();
+  if (!arr)
+    return std::unexpected("invalid type: " + tomlx::type_name(*entries) + ", expected a sequence for key `entry`" +
+                           tomlx::position(*entries));
+  for (const auto& node : *arr) {
+    const auto* t = node.as_table();
+    if (!t)
+      return std::unexpected("invalid type: " + tomlx::type_name(node) + ", expected a table for key `entry`" +
+                             tomlx::position(node));
+    InstalledPackage p;
+    for (const char* key : {"id", "manifest_path", "payload_root"}) {
+      auto v = tomlx::opt_string(*t, key, "entry");
+      if (!v) return std::unexpected(v.error());
+      if (!*v) return std::unexpected(tomlx::missing_field(key, "entry") + tomlx::position(node));
+      std::string_view k(key);
+      if (k == "id") p.id = std::move(**v);
+      else if (k == "manifest_path") p.manifest_path = std::move(**v);
+      else p.payload_root = std::move(**v);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<InstalledPackage>, RegistryError> read_registry(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "registry.toml";
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::vector<InstalledPackage>{};
+  auto text = read_file_text(file);
+  if (!text) return std::unexpected(RegistryError{RegistryError::Kind::Read, display_path(file), text.error()});
+  auto entries = parse_registry(*text);
+  if (!entries) return std::unexpected(RegistryError{RegistryError::Kind::Parse, "", entries.error()});
+  return std::move(*entries);
+}
+
+std::expected<std::optional<InstalledPackage>, RegistryError> lookup_package(std::string_view id,
+                                                                             const RegistryEnv& env) {
+  std::vector<InstalledPackage> merged;
+  if (auto sys = system_registry_dir(env)) {
+    auto entries = read_registry(*sys);
+    if (!entries) return std::unexpected(entries.error());
+    merged = std::move(*entries);
+  }
+  auto user = user_registry_dir(env);
+  if (!user) return std::unexpected(RegistryError{RegistryError::Kind::NoUserDir, "", ""});
+  auto user_entries = read_registry(*user);
+  if (!user_entries) return std::unexpected(user_entries.error());
+  for (auto& entry : *user_entries) {
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.id == entry.id; });
+    if (it != merged.end()) {
+      *it = std::move(entry);
+    } else {
+      merged.push_back(std::move(entry));
+    }
+  }
+  for (auto& entry : merged) {
+    if (entry.id == id) return std::optional<InstalledPackage>{std::move(entry)};
+  }
+  return std::optional<InstalledPackage>{};
+}
+
+std::expected<std::optional<InstalledPackage>, RegistryError> lookup_package(std::string_view id) {
+  return lookup_package(id, RegistryEnv::from_process());
+}
+
+}  // namespace vesk::package

@@ -1,0 +1,327 @@
+// CLI11 carries the grammar and the help output. Two rules it cannot express
+// are handled around it:
+//  - REST takes every argument from the first positional value on, even ones
+//    that begin with a hyphen: the arguments are split before CLI11 sees them,
+//    and only the part before REST is parsed as options;
+//  - `--pkg` is a hidden spelling of `run-installed --package`: it is renamed
+//    before parsing, so the help shows only `--package`.
+#include "launcher/run/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "common/utf8.hpp"
+
+namespace vesk::run {
+
+namespace {
+
+constexpr const char* PROGRAM = "vesk-launcher";
+
+// Long options that take a value, per subcommand with a REST positional.
+const std::set<std::string> RUN_VALUE_OPTIONS = {
+    "--manifest",     "--payload-root",       "--runtime", "--require-runtime-publisher",
+    "--wayland-socket", "--workspace-id",     "--capabilities", "--trusted-identities",
+    "--app-id",       "--identity",           "--render-node", "--open",
+    "--open-uri"};
+const std::set<std::string> RUN_INSTALLED_VALUE_OPTIONS = {"--package", "--pkg", "--command"};
+
+struct Split {
+  std::vector<std::string> options;
+  std::vector<std::string> rest;
+};
+
+// Splits the arguments after a subcommand at the start of REST: "--", or the
+// first argument that is neither an option nor an option's value.
+Split split_rest(const std::vector<std::string>& args, const std::set<std::string>& value_options) {
+  Split s;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      s.rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      return s;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      s.options.push_back(a);
+      if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && value_options.count(a) &&
+          i + 1 < args.size()) {
+        s.options.push_back(args[++i]);
+      }
+      continue;
+    }
+    s.rest.assign(args.begin() + static_cast<long>(i), args.end());
+    return s;
+  }
+  return s;
+}
+
+// Renames the hidden `--pkg` spelling to `--package`.
+void rename_pkg(std::vector<std::string>& options) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    std::string& a = options[i];
+    if (a == "--pkg") {
+      a = "--package";
+      ++i;  // skip its value
+    } else if (a.rfind("--pkg=", 0) == 0) {
+      a = "--package=" + a.substr(6);
+    } else if (RUN_INSTALLED_VALUE_OPTIONS.count(a)) {
+      ++i;
+    }
+  }
+}
+
+class Formatter : public CLI::Formatter {
+public:
+  Formatter() { column_width(34); }
+};
+
+CLI::Option* opt(CLI::App* app, const std::string& name, std::optional<std::string>& target,
+                 const std::string& value_name, const std::string& help) {
+  return app->add_option(name, target, help)->type_name(value_name);
+}
+
+CLI::Option* req(CLI::App* app, const std::string& name, std::string& target, const std::string& value_name,
+                 const std::string& help) {
+  return app->add_option(name, target, help)->type_name(value_name)->required();
+}
+
+CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const std::string& help) {
+  return app->add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+struct Parser {
+  CLI::App app{"Launch a Vesk application package in a sandbox.", PROGRAM};
+  RunArgs run;
+  RunInstalledArgs run_installed;
+  ExecArgs exec;
+  AdmitShareArgs admit;
+  RunHostArgs host;
+  std::vector<std::string> rest_placeholder;
+  CLI::App* run_cmd = nullptr;
+  CLI::App* run_installed_cmd = nullptr;
+  CLI::App* exec_cmd = nullptr;
+  CLI::App* admit_cmd = nullptr;
+  CLI::App* host_cmd = nullptr;
+
+  Parser() {
+    app.formatter(std::make_shared<Formatter>());
+    app.set_help_flag("--help", "Print help");
+    app.require_subcommand(1);
+    app.allow_extras(false);
+
+    // run
+    run_cmd = app.add_subcommand("run", "Run a package directly from an unpacked payload + manifest");
+    run_cmd->set_help_flag("--help", "Print help");
+    run_cmd->group("Run");
+    req(run_cmd, "--manifest", run.manifest, "MANIFEST", "Path to the package manifest (TOML)");
+    req(run_cmd, "--payload-root", run.payload_root, "PAYLOAD_ROOT",
+        "Directory containing the unpacked package payload");
+    opt(run_cmd, "--runtime", run.runtime, "RUNTIME",
+        "Explicit runtime bundle path. Wins over the manifest's `runtime = \"...\"` lookup; mostly for debugging");
+    flag(run_cmd, "--no-services", run.no_services,
+         "Skip well-known service-socket resolution; required services warn instead of failing");
+    flag(run_cmd, "--minimal-libs", run.minimal_libs,
+         "Bind the minimum host libs a dynamically-linked ELF needs. Deprecated — prefer a manifest `runtime = "
+         "\"vesk-runtime/<v>\"` declaration; silently overridden when a runtime bundle is mounted");
+    flag(run_cmd, "--allow-missing-runtime", run.allow_missing_runtime,
+         "Escape hatch: fall back to `--minimal-libs` when the manifest declares a runtime but no bundle is "
+         "installed");
+    flag(run_cmd, "--allow-unsigned-runtime", run.allow_unsigned_runtime,
+         "Accept an unsigned runtime bundle. Default refuses unsigned bundles (the OS ships signed ones, "
+         "`vesk-install` signs on install) — only needed for local bring-up / debugging");
+    opt(run_cmd, "--require-runtime-publisher", run.require_runtime_publisher, "REQUIRE_RUNTIME_PUBLISHER",
+        "Require the runtime bundle's publisher to equal this Ed25519 pubkey (hex); by default any signed "
+        "publisher is accepted");
+    auto* run_wayland = opt(run_cmd, "--wayland-socket", run.wayland_socket, "WAYLAND_SOCKET",
+                            "Host Wayland socket path the app should connect to. Bound into the sandbox with "
+                            "`WAYLAND_DISPLAY` set to match; omit for apps with no display");
+    opt(run_cmd, "--workspace-id", run.workspace_id, "WORKSPACE_ID",
+        "Workspace (collaboration room) this launch belongs to, forwarded as `VESK_WORKSPACE_ID` — the cluster "
+        "id CRDT deltas are addressed to, so two apps with the same value can collaborate. Omit for launches "
+        "with no session");
+    opt(run_cmd, "--capabilities", run.capabilities, "CAPABILITIES",
+        "JSON file holding the capabilities (`[CapOverride]`) the user granted, written by the compositor "
+        "before spawning. Omitted, missing or malformed all mean the same: exactly the manifest's sandbox, "
+        "nothing widened");
+    opt(run_cmd, "--trusted-identities", run.trusted_identities, "TRUSTED_IDENTITIES",
+        "Host-staged governance identity projection. Honoured only for Files and mounted read-only at its fixed "
+        "projection path");
+    opt(run_cmd, "--app-id", run.app_id, "APP_ID",
+        "App id the capabilities are addressed to; defaults to the manifest's package id. Capabilities naming "
+        "another app are ignored");
+    opt(run_cmd, "--identity", run.identity, "IDENTITY",
+        "Exact host identity record selected for this workspace. The shell resolves this from its private "
+        "identity registry");
+    opt(run_cmd, "--render-node", run.render_node, "RENDER_NODE",
+        "The DRM render node the compositor renders on. The app is pinned to the same GPU — only that node and "
+        "its matching loaders are visible. Omit when no compositor is involved");
+    auto* run_open = opt(run_cmd, "--open", run.open, "OPEN",
+                         "A document for the app to open on start, as `argv[1]`. An argument only — the path "
+                         "isn't bound by naming it here; readability is decided by the manifest plus "
+                         "`--capabilities`");
+    auto* run_open_uri = opt(run_cmd, "--open-uri", run.open_uri, "OPEN_URI",
+                             "A validated URI for the app to handle. Forwarded as one opaque argv value; it is "
+                             "never parsed as a command line");
+    run_open_uri->excludes(run_open);
+    auto* run_service =
+        flag(run_cmd, "--service", run.service,
+             "Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "
+             "\"service\"`; no display or open resource is handed into the sandbox");
+    run_service->excludes(run_wayland)->excludes(run_open)->excludes(run_open_uri);
+    run_cmd->add_option("REST", rest_placeholder, "Trusted service argv, forwarded verbatim after the entrypoint");
+
+    // run-installed
+    run_installed_cmd = app.add_subcommand("run-installed",
+                                           "Launch a CLI command from an already-installed package. Used by the "
+                                           "PATH shim (`vesk-cli-shim`)");
+    run_installed_cmd->set_help_flag("--help", "Print help");
+    run_installed_cmd->group("RunInstalled");
+    req(run_installed_cmd, "--package", run_installed.package, "PACKAGE",
+        "Reverse-DNS package id, as printed by `vesk-install list`");
+    req(run_installed_cmd, "--command", run_installed.command, "COMMAND",
+        "Which command from `[cli].commands` was invoked, forwarded as `VESK_CLI_COMMAND`");
+    flag(run_installed_cmd, "--no-services", run_installed.no_services, "Skip well-known service-socket resolution");
+    flag(run_installed_cmd, "--minimal-libs", run_installed.minimal_libs,
+         "Bind minimal loader libs (see `run --minimal-libs`)");
+    run_installed_cmd->add_option("REST", rest_placeholder,
+                                  "Everything after `--` is forwarded verbatim to the entrypoint's argv[1..]");
+
+    // exec
+    exec_cmd = app.add_subcommand("exec",
+                                  "Resolve an installed package by id and launch its GUI entrypoint. Counterpart "
+                                  "to `run`: takes the reverse-DNS id and looks it up in the registry "
+                                  "`vesk-install` writes");
+    exec_cmd->set_help_flag("--help", "Print help");
+    exec_cmd->group("Exec");
+    req(exec_cmd, "--package", exec.package, "PACKAGE", "Reverse-DNS package identifier");
+    flag(exec_cmd, "--no-services", exec.no_services, "");
+    opt(exec_cmd, "--wayland-socket", exec.wayland_socket, "WAYLAND_SOCKET",
+        "Host Wayland socket path. Omit for a package with no GUI entrypoint");
+    opt(exec_cmd, "--workspace-id", exec.workspace_id, "WORKSPACE_ID",
+        "Collaboration room to launch into. See `run --workspace-id`");
+    auto* exec_open = opt(exec_cmd, "--open", exec.open, "OPEN",
+                          "A document for the app to open, as an absolute host path. An argument, not a "
+                          "permission — see `run --open`");
+    opt(exec_cmd, "--open-uri", exec.open_uri, "OPEN_URI", "")->excludes(exec_open);
+    flag(exec_cmd, "--allow-missing-runtime", exec.allow_missing_runtime,
+         "Fall back to `--minimal-libs` when the manifest declares a runtime bundle that is not installed");
+    flag(exec_cmd, "--allow-unsigned-runtime", exec.allow_unsigned_runtime,
+         "Accept an unsigned runtime bundle. Bring-up / debugging only");
+
+    // admit-share
+    admit_cmd = app.add_subcommand("admit-share",
+                                   "Admit a `vesk-file` bearer from stdin through the per-user filesystem "
+                                   "service, then open Files at the resulting non-secret mount path");
+    admit_cmd->set_help_flag("--help", "Print help");
+    admit_cmd->group("AdmitShare");
+    opt(admit_cmd, "--wayland-socket", admit.wayland_socket, "WAYLAND_SOCKET", "Host Wayland socket passed to Files");
+    flag(admit_cmd, "--allow-missing-runtime", admit.allow_missing_runtime,
+         "Allow a missing runtime bundle for local bring-up");
+    flag(admit_cmd, "--allow-unsigned-runtime", admit.allow_unsigned_runtime,
+         "Accept an unsigned runtime bundle for local bring-up");
+
+    // run-host
+    host_cmd = app.add_subcommand("run-host",
+                                  "Launch an application Vesk did **not** package: a `.desktop` entry already "
+                                  "installed on the host, Flatpak or otherwise");
+    host_cmd->set_help_flag("--help", "Print help");
+    host_cmd->footer(
+        "Runs the entry's own command line UNCONFINED — no Vesk sandbox, no room. A Flatpak brings its own "
+        "sandbox; a distribution binary has no manifest to build one from. See the `launcher::host` module docs.");
+    req(host_cmd, "--desktop-id", host.desktop_id, "DESKTOP_ID",
+        "Desktop-file id, as printed by `vesk-desktop-scan` (`org.mozilla.firefox`, `org.gnome.TextEditor`)");
+    opt(host_cmd, "--wayland-socket", host.wayland_socket, "WAYLAND_SOCKET",
+        "Host path of the compositor's Wayland socket. `WAYLAND_DISPLAY` and `XDG_RUNTIME_DIR` are both derived "
+        "from it");
+    auto* x11_display = opt(host_cmd, "--x11-display", host.x11_display, "X11_DISPLAY",
+                            "Rootless Xwayland display supplied by the compositor for legacy X11 applications");
+    auto* x11_authority = opt(host_cmd, "--x11-authority", host.x11_authority, "X11_AUTHORITY",
+                              "Xauthority file paired with `--x11-display`");
+    x11_display->needs(x11_authority);
+    x11_authority->needs(x11_display);
+    opt(host_cmd, "--open", host.open, "OPEN",
+        "A file to open. Expands the entry's `%f`/`%F` field codes (and `%u`/`%U` as a `file://` URL)");
+    opt(host_cmd, "--open-url", host.open_url, "OPEN_URL", "A URL for the application to open. Expands `%u`/`%U`");
+    flag(host_cmd, "--dry-run", host.dry_run,
+         "Print the resolved argv and environment and exit without running anything");
+
+    for (CLI::App* sub : {run_cmd, run_installed_cmd, exec_cmd, admit_cmd, host_cmd}) {
+      sub->allow_extras(false);
+      sub->formatter(app.get_formatter());
+    }
+  }
+};
+
+}  // namespace
+
+ParseResult parse_command_line(const std::vector<std::string>& args) {
+  ParseResult result;
+  Parser p;
+
+  if (args.empty()) {
+    result.err = p.app.help();
+    result.status = 2;
+    return result;
+  }
+  for (const auto& a : args) {
+    if (!is_valid_utf8(a)) {
+      result.err = std::string(PROGRAM) + ": error: invalid UTF-8 was detected in one or more arguments\n";
+      result.status = 2;
+      return result;
+    }
+  }
+
+  // Split off REST for the subcommands that take it.
+  std::vector<std::string> tokens = args;
+  std::vector<std::string> rest;
+  auto sub_at = std::find_if(tokens.begin(), tokens.end(), [](const std::string& t) { return t.empty() || t[0] != '-'; });
+  if (sub_at != tokens.end() && (*sub_at == "run" || *sub_at == "run-installed")) {
+    const bool installed = *sub_at == "run-installed";
+    std::vector<std::string> after(sub_at + 1, tokens.end());
+    Split split = split_rest(after, installed ? RUN_INSTALLED_VALUE_OPTIONS : RUN_VALUE_OPTIONS);
+    if (installed) rename_pkg(split.options);
+    tokens.erase(sub_at + 1, tokens.end());
+    tokens.insert(tokens.end(), split.options.begin(), split.options.end());
+    rest = std::move(split.rest);
+  }
+
+  std::vector<std::string> reversed(tokens.rbegin(), tokens.rend());
+  try {
+    p.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    result.out = p.app.help();
+    result.status = 0;
+    return result;
+  } catch (const CLI::CallForAllHelp&) {
+    result.out = p.app.help("", CLI::AppFormatMode::All);
+    result.status = 0;
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.err = std::string(PROGRAM) + ": error: " + e.what() + "\n" + PROGRAM +
+                 ": run with --help for more information.\n";
+    result.status = 2;
+    return result;
+  }
+
+  if (p.run_cmd->parsed()) {
+    p.run.rest = std::move(rest);
+    result.command = std::move(p.run);
+  } else if (p.run_installed_cmd->parsed()) {
+    p.run_installed.rest = std::move(rest);
+    result.command = std::move(p.run_installed);
+  } else if (p.exec_cmd->parsed()) {
+    result.command = std::move(p.exec);
+  } else if (p.admit_cmd->parsed()) {
+    result.command = std::move(p.admit);
+  } else if (p.host_cmd->parsed()) {
+    result.command = std::move(p.host);
+  } else {
+    result.err = p.app.help();
+    result.status = 2;
+  }
+  return result;
+}
+
+}  // namespace vesk::run

@@ -1,0 +1,61 @@
+#include "launcher/run/startup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/env.hpp"
+#include "common/sys_error.hpp"
+
+namespace vesk::run {
+
+std::optional<int> parse_descriptor_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+std::optional<std::string> consume_launch_registration() {
+  // Unset or not UTF-8: no handoff, and the variable stays where it is.
+  auto value = env::utf8(REGISTRATION_FD_VARIABLE);
+  if (!value) return std::nullopt;
+  ::unsetenv(REGISTRATION_FD_VARIABLE);
+
+  auto fd = parse_descriptor_number(*value);
+  if (!fd) return std::string("invalid launch-registration descriptor");
+  const std::string failed = "launch-registration handoff failed: ";
+  if (*fd < 3) return failed + "invalid input parameter";
+
+  // Block until the launching party writes its one byte; its value is ignored.
+  unsigned char byte;
+  std::optional<std::string> error;
+  while (true) {
+    ssize_t n = ::read(*fd, &byte, 1);
+    if (n == 1) break;
+    if (n == 0) {
+      error = failed + "failed to fill whole buffer";
+      break;
+    }
+    if (errno == EINTR) continue;
+    error = failed + sys_error_text(errno);
+    break;
+  }
+  ::close(*fd);
+  return error;
+}
+
+}  // namespace vesk::run
