@@ -1,0 +1,482 @@
+// Seccomp profile choice, filter compilation with libseccomp, staging of the
+// compiled program for bwrap, and the allocator hardening decision.
+//
+// The filter allows by default and makes the refused calls fail with EPERM.
+// Argument checks use libseccomp's masked 64-bit compare throughout: a plain
+// 32-bit compare ignores the upper half of the register, and a plain 64-bit
+// equality can be dodged by setting upper bits that the kernel later drops
+// when it narrows the argument to `int`/`unsigned int`.
+
+#include "launcher/sandbox/seccomp.hpp"
+
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "common/env.hpp"
+#include "common/sys_error.hpp"
+#include "common/utf8.hpp"
+
+namespace vesk::sandbox {
+
+namespace {
+
+// ---- list files -------------------------------------------------------------
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Decodes `s` as exactly one UTF-8 sequence; nothing when it is not one.
+std::optional<char32_t> decode(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return std::nullopt;
+  if (b(0) < 0x80) return s.size() == 1 ? std::optional<char32_t>(b(0)) : std::nullopt;
+  std::size_t len = b(0) >= 0xf0 ? 4 : b(0) >= 0xe0 ? 3 : b(0) >= 0xc0 ? 2 : 0;
+  if (len == 0 || len != s.size()) return std::nullopt;
+  char32_t c = b(0) & (0x7f >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b(i) & 0x3f);
+  }
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+}
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(s.front()));
+    if (len == 0 || len > s.size()) break;
+    auto c = decode(s.substr(0, len));
+    if (!c || !is_white_space(*c)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    auto c = decode(s.substr(start));
+    if (!c || !is_white_space(*c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool entry_matches(std::string_view entry, std::string_view app_id) {
+  if (entry.ends_with('*')) {
+    entry.remove_suffix(1);
+    return app_id.starts_with(entry);
+  }
+  return entry == app_id;
+}
+
+// The file's content when it can be read and is UTF-8.
+std::optional<std::string> read_list_text(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// `s` in double quotation marks, with backslash escapes for quotation marks,
+// backslashes and control characters.
+std::string quoted(std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += HEX[c >> 4];
+          out += HEX[c & 0xf];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- filter -----------------------------------------------------------------
+
+// x86-64 numbers of the calls refused outright.
+constexpr int ALWAYS_REFUSED[] = {
+    101,  // ptrace
+    165,  // mount
+    166,  // umount2
+    155,  // pivot_root
+    161,  // chroot
+    272,  // unshare
+    308,  // setns
+    321,  // bpf
+    250,  // keyctl
+    246,  // kexec_load
+    313,  // finit_module
+    175,  // init_module
+    176,  // delete_module
+    169,  // reboot
+    167,  // swapon
+    168,  // swapoff
+    323,  // userfaultfd
+    298,  // perf_event_open
+    304,  // open_by_handle_at
+    310,  // process_vm_readv
+    311,  // process_vm_writev
+    438,  // pidfd_getfd
+    300,  // fanotify_init
+    430,  // fsopen
+    433,  // fspick
+    431,  // fsconfig
+    432,  // fsmount
+    429,  // move_mount
+    442,  // mount_setattr
+    179,  // quotactl
+    163,  // acct
+};
+
+constexpr int SYS_CLONE = 56;
+constexpr int SYS_CLONE3 = 435;
+constexpr int SYS_IOCTL = 16;
+constexpr int SYS_SOCKET = 41;
+constexpr int WX_CHECKED[] = {9 /* mmap */, 10 /* mprotect */, 329 /* pkey_mprotect */};
+
+// clone flags that create a namespace; each is refused on its own.
+constexpr std::uint64_t NAMESPACE_FLAGS[] = {
+    0x02000000,  // CLONE_NEWCGROUP
+    0x08000000,  // CLONE_NEWIPC
+    0x40000000,  // CLONE_NEWNET
+    0x00020000,  // CLONE_NEWNS
+    0x20000000,  // CLONE_NEWPID
+    0x00000080,  // CLONE_NEWTIME
+    0x10000000,  // CLONE_NEWUSER
+    0x04000000,  // CLONE_NEWUTS
+};
+
+// Terminal requests that inject input or reach the console driver.
+constexpr std::uint64_t REFUSED_IOCTLS[] = {
+    0x5412,  // TIOCSTI
+    0x541c,  // TIOCLINUX
+};
+
+constexpr std::uint64_t LOW_32_BITS = 0xffffffffULL;
+constexpr std::uint64_t PROT_WRITE_EXEC = 0x2 | 0x4;
+constexpr std::uint64_t AF_PACKET_FAMILY = 17;
+
+struct ContextDeleter {
+  void operator()(void* ctx) const { seccomp_release(ctx); }
+};
+using Context = std::unique_ptr<void, ContextDeleter>;
+
+std::string compiler_failure(const char* what, int rc) {
+  return std::string(what) + ": " + sys_error_text(-rc);
+}
+
+std::string host_machine() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+// Adds one rule with at most one argument compare; an error text on failure.
+std::optional<std::string> add_rule(void* ctx, std::uint32_t action, int nr,
+                                    std::optional<scmp_arg_cmp> cmp = std::nullopt) {
+  int rc = cmp ? seccomp_rule_add_exact_array(ctx, action, nr, 1, &*cmp)
+               : seccomp_rule_add_exact_array(ctx, action, nr, 0, nullptr);
+  if (rc < 0) {
+    return "seccomp_rule_add(" + std::to_string(nr) + "): " + sys_error_text(-rc);
+  }
+  return std::nullopt;
+}
+
+scmp_arg_cmp masked_eq(unsigned int arg, std::uint64_t mask, std::uint64_t value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
+// Writes all of `blob` to `fd` from offset 0 with positioned writes.
+std::optional<std::string> write_all_at(int fd, std::span<const std::uint8_t> blob) {
+  std::size_t done = 0;
+  while (done < blob.size()) {
+    ssize_t n = ::pwrite(fd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error_text(errno);
+    }
+    if (n == 0) return std::string("pwrite returned 0");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- profile choice -----------------------------------------------------------
+
+std::string_view profile_name(SeccompProfile profile) {
+  return profile == SeccompProfile::Jit ? PROFILE_JIT : PROFILE_DEFAULT;
+}
+
+bool app_list_matches(std::string_view text, std::string_view app_id) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line.substr(0, line.find('#')));
+    if (!line.empty() && entry_matches(line, app_id)) return true;
+  }
+  return false;
+}
+
+bool app_on_list(const std::filesystem::path& list_file, std::span<const std::string_view> builtin,
+                 std::string_view app_id) {
+  if (auto text = read_list_text(list_file)) return app_list_matches(*text, app_id);
+  return std::find(builtin.begin(), builtin.end(), app_id) != builtin.end();
+}
+
+std::filesystem::path app_list_path(const char* variable, const char* default_path) {
+  if (auto value = env::raw(variable)) return std::filesystem::path(*value);
+  return default_path;
+}
+
+SeccompProfile choose_seccomp_profile(std::string_view requested, std::string_view app_id,
+                                      const std::filesystem::path& jit_list_file, std::ostream& notices) {
+  if (requested == PROFILE_JIT) {
+    if (app_on_list(jit_list_file, BUILTIN_JIT_ENTITLED, app_id)) return SeccompProfile::Jit;
+    std::string notice = "vesk-launcher: " + std::string(app_id) + " asked for seccomp profile " + quoted(requested) +
+                         ", which the image does not entitle it to; applying " + std::string(PROFILE_DEFAULT) +
+                         " (write-xor-execute enforced). Entitlement is decided by " + JIT_ENTITLED_FILE +
+                         ", not by the package.\n";
+    notices << notice << std::flush;
+    return SeccompProfile::Default;
+  }
+  if (requested != PROFILE_DEFAULT) {
+    std::string notice = "vesk-launcher: manifest asked for seccomp profile " + quoted(requested) +
+                         ", which is not one we know; applying " + std::string(PROFILE_DEFAULT) +
+                         " (write-xor-execute enforced)\n";
+    notices << notice << std::flush;
+  }
+  return SeccompProfile::Default;
+}
+
+SeccompProfile choose_seccomp_profile(std::string_view requested, std::string_view app_id) {
+  return choose_seccomp_profile(requested, app_id, app_list_path(JIT_ENTITLED_FILE_VARIABLE, JIT_ENTITLED_FILE),
+                                std::cerr);
+}
+
+// ---- errors -------------------------------------------------------------------
+
+SeccompError SeccompError::compile(std::string compiler_message) {
+  return SeccompError(Kind::Compile, std::move(compiler_message));
+}
+
+SeccompError SeccompError::unsupported_architecture(std::string architecture) {
+  return SeccompError(Kind::UnsupportedArchitecture, std::move(architecture));
+}
+
+SeccompError SeccompError::staging(std::string system_error) {
+  return SeccompError(Kind::Staging, std::move(system_error));
+}
+
+std::string SeccompError::message() const {
+  switch (kind_) {
+    case Kind::Compile:
+      return "seccomp filter compiler failed: " + detail_;
+    case Kind::UnsupportedArchitecture:
+      return "unsupported host architecture for seccomp baseline: " + detail_;
+    case Kind::Staging:
+      return "io error while staging baseline blob: " + detail_;
+  }
+  return detail_;
+}
+
+// ---- filter -------------------------------------------------------------------
+
+std::expected<SeccompBlob, SeccompError> compile_seccomp_filter(SeccompProfile profile) {
+  // The rules carry x86-64 numbers; a context of another native architecture
+  // would read them as that architecture's calls.
+  if (seccomp_arch_native() != SCMP_ARCH_X86_64) {
+    return std::unexpected(SeccompError::unsupported_architecture(host_machine()));
+  }
+  Context ctx(seccomp_init(SCMP_ACT_ALLOW));
+  if (!ctx) return std::unexpected(SeccompError::compile("seccomp_init: no filter context"));
+
+  // The context holds only the native x86-64 ABI. Calls made through another
+  // ABI (i386 via int 0x80, x32 numbers with bit 30 set) would otherwise
+  // bypass every rule below, so they end the process instead.
+  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc < 0) {
+    return std::unexpected(SeccompError::compile(compiler_failure("seccomp_attr_set(ACT_BADARCH)", rc)));
+  }
+  // Report the system's own error numbers rather than ECANCELED.
+  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_API_SYSRAWRC, 1); rc < 0) {
+    return std::unexpected(SeccompError::compile(compiler_failure("seccomp_attr_set(API_SYSRAWRC)", rc)));
+  }
+
+  const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  std::optional<std::string> failure;
+  auto add = [&](std::uint32_t action, int nr, std::optional<scmp_arg_cmp> cmp = std::nullopt) {
+    if (!failure) failure = add_rule(ctx.get(), action, nr, cmp);
+  };
+
+  for (int nr : ALWAYS_REFUSED) add(refuse, nr);
+  for (std::uint64_t flag : NAMESPACE_FLAGS) add(refuse, SYS_CLONE, masked_eq(0, flag, flag));
+  // clone3 passes its flags in memory, out of the filter's reach: report it as
+  // missing so the C library falls back to clone, whose flags are checked.
+  add(SCMP_ACT_ERRNO(ENOSYS), SYS_CLONE3);
+  // The kernel reads the request as unsigned int: compare its low 32 bits only.
+  for (std::uint64_t request : REFUSED_IOCTLS) add(refuse, SYS_IOCTL, masked_eq(1, LOW_32_BITS, request));
+  if (profile == SeccompProfile::Default) {
+    for (int nr : WX_CHECKED) add(refuse, nr, masked_eq(2, PROT_WRITE_EXEC, PROT_WRITE_EXEC));
+  }
+  add(refuse, SYS_SOCKET, masked_eq(0, LOW_32_BITS, AF_PACKET_FAMILY));
+  if (failure) return std::unexpected(SeccompError::compile(*failure));
+
+  UniqueFd out(::memfd_create("vesk-seccomp-export", MFD_CLOEXEC));
+  if (!out) {
+    return std::unexpected(SeccompError::compile("memfd_create: " + sys_error_text(errno)));
+  }
+  if (int rc = seccomp_export_bpf(ctx.get(), out.get()); rc < 0) {
+    return std::unexpected(SeccompError::compile(compiler_failure("seccomp_export_bpf", rc)));
+  }
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) {
+    return std::unexpected(SeccompError::compile("fstat: " + sys_error_text(errno)));
+  }
+  SeccompBlob blob(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < blob.size()) {
+    ssize_t n = ::pread(out.get(), blob.data() + done, blob.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(SeccompError::compile("reading the exported program: " +
+                                                   (n < 0 ? sys_error_text(errno) : std::string("short read"))));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (blob.empty() || blob.size() % 8 != 0) {
+    return std::unexpected(SeccompError::compile("exported program has " + std::to_string(blob.size()) +
+                                                 " bytes, not whole instructions"));
+  }
+  return blob;
+}
+
+// ---- staging ------------------------------------------------------------------
+
+std::expected<UniqueFd, SeccompError> stage_in_tmpfile(std::span<const std::uint8_t> blob,
+                                                       const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(SeccompError::staging(sys_error_text(errno)));
+  if (auto err = write_all_at(fd.get(), blob)) return std::unexpected(SeccompError::staging(*err));
+  return fd;
+}
+
+std::expected<UniqueFd, SeccompError> stage_seccomp_filter(std::span<const std::uint8_t> blob,
+                                                           const std::filesystem::path& fallback_dir) {
+  // Close-on-exec: the spawn duplicates it onto 16 for bwrap alone, so no
+  // other child started meanwhile inherits it.
+  UniqueFd fd(::memfd_create("vesk-launcher-seccomp", MFD_CLOEXEC));
+  if (!fd) return stage_in_tmpfile(blob, fallback_dir);
+  // pwrite leaves the file offset at 0, where bwrap starts reading.
+  if (auto err = write_all_at(fd.get(), blob)) return std::unexpected(SeccompError::staging(*err));
+  return fd;
+}
+
+// ---- allocator hardening ------------------------------------------------------
+
+namespace {
+
+bool is_file_followed(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);  // follows symbolic links
+}
+
+std::optional<std::filesystem::path> search_clang(const std::filesystem::path& dir, int depth) {
+  auto candidate = dir / SCUDO_LIBRARY_NAME;
+  if (is_file_followed(candidate)) return candidate;
+  if (depth <= 0) return std::nullopt;
+
+  std::vector<std::filesystem::path> subdirs;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (!type_ec && std::filesystem::is_directory(status)) subdirs.push_back(it->path());
+  }
+  if (ec) return std::nullopt;
+  std::sort(subdirs.begin(), subdirs.end(), [](const auto& a, const auto& b) { return a.native() > b.native(); });
+  for (const auto& sub : subdirs) {
+    if (auto found = search_clang(sub, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_scudo_library(const std::filesystem::path& root) {
+  for (const char* dir : {"usr/lib64", "usr/lib"}) {
+    auto candidate = root / dir / SCUDO_LIBRARY_NAME;
+    if (is_file_followed(candidate)) return candidate;
+  }
+  for (const char* dir : {"usr/lib64/clang", "usr/lib/clang"}) {
+    if (auto found = search_clang(root / dir, 3)) return found;
+  }
+  return std::nullopt;
+}
+
+AllocatorHardening allocator_hardening(std::string_view app_id, const std::filesystem::path& list_file,
+                                       const std::filesystem::path& root) {
+  if (!app_on_list(list_file, BUILTIN_UNTRUSTED_PARSERS, app_id)) return {};
+  return AllocatorHardening{find_scudo_library(root), true};
+}
+
+AllocatorHardening allocator_hardening(std::string_view app_id) {
+  return allocator_hardening(app_id, app_list_path(UNTRUSTED_PARSERS_FILE_VARIABLE, UNTRUSTED_PARSERS_FILE), "/");
+}
+
+}  // namespace vesk::sandbox
