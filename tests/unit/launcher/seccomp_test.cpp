@@ -1,0 +1,475 @@
+// Profile choice, app lists, the compiled filter loaded for real in child
+// processes, staging, and the allocator library search on fixture trees.
+
+#include "launcher/sandbox/seccomp.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace vesk::sandbox;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-seccomp-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  fs::path write(const fs::path& rel, const std::string& content) const {
+    auto p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// ---- app lists ----------------------------------------------------------------
+
+TEST(AppListMatches, LineFormat) {
+  struct Case {
+    const char* text;
+    const char* app;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"example.browser", "example.browser", true},
+      {"example.browser   # the browser\n", "example.browser", true},
+      {"example.browser   # the browser\n", "example.browser2", false},
+      {"example.browser\r\nother.app\r\n", "example.browser", true},
+      {"  \t other.app \t\r\n", "other.app", true},
+      {"\u00a0other.app\u3000\n", "other.app", true},  // Unicode white space trimmed
+      {"example.*", "example.anything", true},
+      {"example.*", "example.", true},
+      {"example.*", "example", false},
+      {"example.*", "other.example.x", false},
+      {"*", "anything.at.all", true},
+      {"*  # everyone", "x", true},
+      {"Example.Browser", "example.browser", false},
+      {"# example.browser\n", "example.browser", false},
+      {"#", "", false},
+      {"", "", false},
+      {"\n\n   \n", "x", false},
+      {"a*b", "a*b", true},  // only a trailing "*" is a prefix marker
+      {"a*b", "axb", false},
+      {"first\nsecond\nthird", "third", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app_list_matches(c.text, c.app), c.matches) << '"' << c.text << "\" vs " << c.app;
+  }
+}
+
+TEST(AppOnList, BuiltinOnlyWhenTheFileCannotBeReadAsText) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    const char* app;
+    bool on_list;
+  };
+  const Case cases[] = {
+      {"missing file, built-in entry", std::nullopt, "org.vesk.Browser", true},
+      {"missing file, other app", std::nullopt, "org.example.App", false},
+      {"empty file", "", "org.vesk.Browser", false},
+      {"file names the app", "org.example.App\n", "org.example.App", true},
+      {"file replaces the built-in", "org.example.App\n", "org.vesk.Browser", false},
+      {"invalid UTF-8, built-in entry", "org.example.App\n\xff\n", "org.vesk.Browser", true},
+      {"invalid UTF-8, file entry ignored", "org.example.App\n\xff\n", "org.example.App", false},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir.path() / "list.conf";
+    fs::remove(file);
+    if (c.content) dir.write("list.conf", *c.content);
+    EXPECT_EQ(app_on_list(file, BUILTIN_JIT_ENTITLED, c.app), c.on_list) << c.name;
+  }
+  // A directory is not readable as text either.
+  EXPECT_TRUE(app_on_list(dir.path(), BUILTIN_JIT_ENTITLED, "org.vesk.Browser"));
+}
+
+// ---- profile choice -------------------------------------------------------------
+
+TEST(ChooseSeccompProfile, ProfilesAndNotices) {
+  TempDir dir;
+  const fs::path list = dir.write("jit.conf", "org.example.jit*\n");
+  const std::string not_entitled_tail =
+      "which the image does not entitle it to; applying vesk-default (write-xor-execute enforced). "
+      "Entitlement is decided by /usr/lib/vesk/jit-entitled.conf, not by the package.\n";
+  const std::string unknown_tail = ", which is not one we know; applying vesk-default (write-xor-execute enforced)\n";
+  struct Case {
+    const char* requested;
+    const char* app;
+    SeccompProfile profile;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"vesk-default", "org.example.App", SeccompProfile::Default, ""},
+      {"vesk-jit", "org.example.jit.Engine", SeccompProfile::Jit, ""},
+      {"vesk-jit", "org.example.App", SeccompProfile::Default,
+       "vesk-launcher: org.example.App asked for seccomp profile \"vesk-jit\", " + not_entitled_tail},
+      // The built-in list does not apply while the file is readable.
+      {"vesk-jit", "org.vesk.Browser", SeccompProfile::Default,
+       "vesk-launcher: org.vesk.Browser asked for seccomp profile \"vesk-jit\", " + not_entitled_tail},
+      {"vesk-Default", "org.example.App", SeccompProfile::Default,
+       "vesk-launcher: manifest asked for seccomp profile \"vesk-Default\"" + unknown_tail},
+      {"", "org.example.App", SeccompProfile::Default,
+       "vesk-launcher: manifest asked for seccomp profile \"\"" + unknown_tail},
+      {"a\"b\\c\nd\x01", "org.example.App", SeccompProfile::Default,
+       "vesk-launcher: manifest asked for seccomp profile \"a\\\"b\\\\c\\nd\\u{1}\"" + unknown_tail},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream notices;
+    EXPECT_EQ(choose_seccomp_profile(c.requested, c.app, list, notices), c.profile) << c.requested;
+    EXPECT_EQ(notices.str(), c.notice) << c.requested;
+  }
+}
+
+TEST(ChooseSeccompProfile, ReadsTheOverrideVariableAndWritesToStandardError) {
+  TempDir dir;
+  const fs::path list = dir.write("jit.conf", "org.example.Engine\n");
+  ::setenv(JIT_ENTITLED_FILE_VARIABLE, list.c_str(), 1);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(choose_seccomp_profile("vesk-jit", "org.example.Engine"), SeccompProfile::Jit);
+  EXPECT_EQ(choose_seccomp_profile("vesk-jit", "org.example.Other"), SeccompProfile::Default);
+  std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv(JIT_ENTITLED_FILE_VARIABLE);
+
+  EXPECT_EQ(err,
+            "vesk-launcher: org.example.Other asked for seccomp profile \"vesk-jit\", which the image does "
+            "not entitle it to; applying vesk-default (write-xor-execute enforced). Entitlement is decided "
+            "by /usr/lib/vesk/jit-entitled.conf, not by the package.\n");
+}
+
+// ---- errors ------------------------------------------------------------------
+
+TEST(SeccompError, Messages) {
+  EXPECT_EQ(SeccompError::compile("seccomp_init: no filter context").message(),
+            "seccomp filter compiler failed: seccomp_init: no filter context");
+  EXPECT_EQ(SeccompError::unsupported_architecture("aarch64").message(),
+            "unsupported host architecture for seccomp baseline: aarch64");
+  auto staging = SeccompError::staging("pwrite returned 0");
+  EXPECT_EQ(staging.message(), "io error while staging baseline blob: pwrite returned 0");
+  EXPECT_EQ(staging.detail(), "pwrite returned 0");
+}
+
+// ---- compiled filter ------------------------------------------------------------
+
+const SeccompBlob& compiled(SeccompProfile profile) {
+  static const SeccompBlob def = compile_seccomp_filter(SeccompProfile::Default).value();
+  static const SeccompBlob jit = compile_seccomp_filter(SeccompProfile::Jit).value();
+  return profile == SeccompProfile::Default ? def : jit;
+}
+
+TEST(CompileSeccompFilter, WholeInstructions) {
+  for (auto profile : {SeccompProfile::Default, SeccompProfile::Jit}) {
+    auto blob = compile_seccomp_filter(profile);
+    ASSERT_TRUE(blob.has_value()) << blob.error().message();
+    EXPECT_FALSE(blob->empty());
+    EXPECT_EQ(blob->size() % sizeof(sock_filter), 0u);
+  }
+  // Write-xor-execute adds instructions.
+  EXPECT_GT(compiled(SeccompProfile::Default).size(), compiled(SeccompProfile::Jit).size());
+}
+
+using Probe = int (*)();
+
+// Result of one probe: 0 when the call succeeded, else its errno.
+int result(long rc) {
+  return rc < 0 ? errno : 0;
+}
+
+constexpr int FILTER_LOAD_FAILED = 250;
+
+// Runs `probe` in a child with `blob` loaded as its seccomp filter; describes
+// the outcome as "ok", an errno name ("EPERM") or a signal ("SIGSYS").
+std::string run_under_filter(const SeccompBlob& blob, Probe probe) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_fprog prog{static_cast<unsigned short>(blob.size() / sizeof(sock_filter)),
+                    reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(blob.data()))};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(FILTER_LOAD_FAILED);
+    }
+    ::_exit(probe());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "fork/wait failed";
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSYS ? "SIGSYS" : "signal " + std::to_string(WTERMSIG(status));
+  int code = WEXITSTATUS(status);
+  if (code == 0) return "ok";
+  if (code == FILTER_LOAD_FAILED) return "filter load failed";
+  const char* name = ::strerrorname_np(code);
+  return name ? name : "errno " + std::to_string(code);
+}
+
+// clone(2) with `flags`; a child that does get created exits at once.
+int clone_with(unsigned long flags) {
+  long rc = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (rc == 0) ::_exit(0);
+  if (rc > 0) ::waitpid(static_cast<pid_t>(rc), nullptr, 0);
+  return result(rc);
+}
+
+int mmap_with(int prot) {
+  void* p = ::mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? errno : 0;
+}
+
+int mprotect_to(int prot) {
+  void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 100;
+  return result(::mprotect(p, 4096, prot));
+}
+
+// An ioctl on descriptor -1: the filter answers before the kernel looks at it
+// (unfiltered, the call fails with EBADF).
+int ioctl_request(unsigned long request) {
+  char c = 'x';
+  return result(::syscall(SYS_ioctl, -1, request, &c));
+}
+
+constexpr unsigned long HIGH_BIT = 1UL << 32;
+
+struct FilterCase {
+  const char* name;
+  Probe probe;
+  const char* under_default;
+  const char* under_jit;
+};
+
+// Every case is chosen so the unfiltered call would give neither EPERM nor
+// ENOSYS (and would do no harm when it succeeds).
+const FilterCase FILTER_CASES[] = {
+    {"getpid", [] { return result(::syscall(SYS_getpid)); }, "ok", "ok"},
+    {"open /dev/null", [] { return result(::open("/dev/null", O_RDONLY)); }, "ok", "ok"},
+    {"unshare(CLONE_NEWUTS)", [] { return result(::unshare(CLONE_NEWUTS)); }, "EPERM", "EPERM"},
+    {"mount on a missing target",
+     [] { return result(::mount("none", "/nonexistent/vesk-seccomp-test", "tmpfs", 0, nullptr)); }, "EPERM", "EPERM"},
+    {"ptrace(PTRACE_TRACEME)", [] { return result(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, "EPERM", "EPERM"},
+    {"pidfd_getfd", [] { return result(::syscall(438, -1, 0, 0)); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWUSER)", [] { return clone_with(CLONE_NEWUSER); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWNET|CLONE_NEWNS)", [] { return clone_with(CLONE_NEWNET | CLONE_NEWNS); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWPID) with high bits", [] { return clone_with(CLONE_NEWPID | HIGH_BIT); }, "EPERM", "EPERM"},
+    {"clone without namespace flags", [] { return clone_with(0); }, "ok", "ok"},
+    {"fork",
+     [] {
+       pid_t pid = ::fork();
+       if (pid == 0) ::_exit(0);
+       if (pid > 0) ::waitpid(pid, nullptr, 0);
+       return pid < 0 ? errno : 0;
+     },
+     "ok", "ok"},
+    {"clone3", [] { return result(::syscall(435, nullptr, 0)); }, "ENOSYS", "ENOSYS"},
+    {"pthread_create falls back to clone",
+     [] {
+       pthread_t t;
+       int rc = ::pthread_create(
+           &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+       if (rc == 0) ::pthread_join(t, nullptr);
+       return rc;
+     },
+     "ok", "ok"},
+    {"ioctl(TIOCSTI)", [] { return ioctl_request(TIOCSTI); }, "EPERM", "EPERM"},
+    {"ioctl(TIOCSTI) with high bits", [] { return ioctl_request(TIOCSTI | HIGH_BIT); }, "EPERM", "EPERM"},
+    {"ioctl(TIOCLINUX) with high bits", [] { return ioctl_request(TIOCLINUX | HIGH_BIT); }, "EPERM", "EPERM"},
+    {"ioctl(TIOCGWINSZ)", [] { return ioctl_request(TIOCGWINSZ); }, "EBADF", "EBADF"},
+    {"ioctl(FIONREAD) on a pipe",
+     [] {
+       int fds[2];
+       int n = 0;
+       if (::pipe(fds) != 0) return 100;
+       return result(::ioctl(fds[0], FIONREAD, &n));
+     },
+     "ok", "ok"},
+    {"mmap RWX", [] { return mmap_with(PROT_READ | PROT_WRITE | PROT_EXEC); }, "EPERM", "ok"},
+    {"mmap WX", [] { return mmap_with(PROT_WRITE | PROT_EXEC); }, "EPERM", "ok"},
+    {"mmap RW", [] { return mmap_with(PROT_READ | PROT_WRITE); }, "ok", "ok"},
+    {"mmap RX", [] { return mmap_with(PROT_READ | PROT_EXEC); }, "ok", "ok"},
+    {"mprotect RWX", [] { return mprotect_to(PROT_READ | PROT_WRITE | PROT_EXEC); }, "EPERM", "ok"},
+    {"mprotect X only", [] { return mprotect_to(PROT_EXEC); }, "ok", "ok"},
+    {"mprotect W only", [] { return mprotect_to(PROT_WRITE); }, "ok", "ok"},
+    {"pkey_mprotect RWX",
+     [] {
+       void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       if (p == MAP_FAILED) return 100;
+       return result(::syscall(SYS_pkey_mprotect, p, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, -1));
+     },
+     "EPERM", "ok"},
+    // An out-of-range socket type: unfiltered, the kernel refuses it with EINVAL.
+    {"socket(AF_PACKET)", [] { return result(::syscall(SYS_socket, AF_PACKET, 1000, 0)); }, "EPERM", "EPERM"},
+    {"socket(AF_PACKET) with high bits", [] { return result(::syscall(SYS_socket, AF_PACKET | HIGH_BIT, 1000, 0)); },
+     "EPERM", "EPERM"},
+    {"socket(AF_UNIX)", [] { return result(::socket(AF_UNIX, SOCK_STREAM, 0)); }, "ok", "ok"},
+    {"socket(AF_INET, invalid type)", [] { return result(::syscall(SYS_socket, AF_INET, 1000, 0)); }, "EINVAL",
+     "EINVAL"},
+};
+
+TEST(CompiledFilter, LoadedInAChild) {
+  for (const auto& c : FILTER_CASES) {
+    EXPECT_EQ(run_under_filter(compiled(SeccompProfile::Default), c.probe), c.under_default)
+        << "vesk-default: " << c.name;
+    EXPECT_EQ(run_under_filter(compiled(SeccompProfile::Jit), c.probe), c.under_jit) << "vesk-jit: " << c.name;
+  }
+}
+
+// The i386 system call gate, usable from 64-bit code when the kernel has
+// IA32 emulation.
+long int80(long nr) {
+  long ret;
+  asm volatile("int $0x80" : "=a"(ret) : "a"(nr) : "memory", "r8", "r9", "r10", "r11");
+  return ret;
+}
+
+TEST(CompiledFilter, ForeignAbiCallsEndTheProcess) {
+  constexpr long X32_BIT = 0x40000000;
+  EXPECT_EQ(run_under_filter(compiled(SeccompProfile::Default), [] { return result(::syscall(X32_BIT | SYS_getpid)); }),
+            "SIGSYS");
+
+  constexpr long I386_GETPID = 20;
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(int80(I386_GETPID) == ::getpid() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no IA32 emulation in this kernel";
+  for (auto profile : {SeccompProfile::Default, SeccompProfile::Jit}) {
+    EXPECT_EQ(run_under_filter(compiled(profile), [] { return int80(I386_GETPID) > 0 ? 0 : 1; }), "SIGSYS");
+  }
+}
+
+// ---- staging ----------------------------------------------------------------------
+
+std::string read_from_start(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(StageSeccompFilter, HoldsTheBlobAtOffsetZero) {
+  TempDir dir;
+  const SeccompBlob& blob = compiled(SeccompProfile::Default);
+  const std::string expected(blob.begin(), blob.end());
+
+  auto memfd = stage_seccomp_filter(blob);
+  auto tmpfile = stage_in_tmpfile(blob, dir.path());
+  for (auto* staged : {&memfd, &tmpfile}) {
+    ASSERT_TRUE(staged->has_value()) << staged->error().message();
+    int fd = (*staged)->get();
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(read_from_start(fd), expected);
+  }
+  // The temporary file has no name in the directory.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(StageSeccompFilter, TmpfileErrorsAreStagingErrors) {
+  TempDir dir;
+  auto staged = stage_in_tmpfile(compiled(SeccompProfile::Jit), dir.path() / "missing");
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().kind(), SeccompError::Kind::Staging);
+  EXPECT_EQ(staged.error().detail(), "No such file or directory (os error 2)");
+}
+
+// ---- allocator hardening ------------------------------------------------------------
+
+TEST(AllocatorHardening, LibrarySearch) {
+  const std::string lib = SCUDO_LIBRARY_NAME;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;                             // relative to the root
+    std::vector<std::pair<std::string, std::string>> symlinks;  // link -> target
+    std::string expected;                                       // relative; empty: none
+  };
+  const Case cases[] = {
+      {"nothing installed", {}, {}, ""},
+      {"lib64 before lib", {"usr/lib64/" + lib, "usr/lib/" + lib}, {}, "usr/lib64/" + lib},
+      {"direct file before clang tree",
+       {"usr/lib/" + lib, "usr/lib64/clang/18/lib/x86_64-linux-gnu/" + lib},
+       {},
+       "usr/lib/" + lib},
+      {"symbolic link to a regular file", {"usr/lib/real.so"}, {{"usr/lib/" + lib, "real.so"}}, "usr/lib/" + lib},
+      {"dangling symbolic link skipped", {}, {{"usr/lib64/" + lib, "missing.so"}}, ""},
+      {"reverse byte order: 9 before 18",
+       {"usr/lib64/clang/9/lib/x86_64-linux-gnu/" + lib, "usr/lib64/clang/18/lib/x86_64-linux-gnu/" + lib},
+       {},
+       "usr/lib64/clang/9/lib/x86_64-linux-gnu/" + lib},
+      {"reverse byte order: 18 before 17",
+       {"usr/lib/clang/17/lib/linux/" + lib, "usr/lib/clang/18/lib/linux/" + lib},
+       {},
+       "usr/lib/clang/18/lib/linux/" + lib},
+      {"shallower file in the same version", {"usr/lib/clang/14/" + lib}, {}, "usr/lib/clang/14/" + lib},
+      {"lib64 clang tree before lib clang tree",
+       {"usr/lib/clang/99/lib/t/" + lib, "usr/lib64/clang/1/lib/t/" + lib},
+       {},
+       "usr/lib64/clang/1/lib/t/" + lib},
+      {"too deep", {"usr/lib/clang/18/lib/x86_64-linux-gnu/extra/" + lib}, {}, ""},
+      {"directory links not followed", {"elsewhere/lib/t/" + lib}, {{"usr/lib/clang/18", "../../../elsewhere"}}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    for (const auto& f : c.files) root.write(f, "");
+    for (const auto& [link, target] : c.symlinks) {
+      fs::create_directories((root.path() / link).parent_path());
+      fs::create_symlink(target, root.path() / link);
+    }
+    auto found = find_scudo_library(root.path());
+    if (c.expected.empty()) {
+      EXPECT_EQ(found, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(found, root.path() / c.expected) << c.name;
+    }
+  }
+}
+
+TEST(AllocatorHardening, OnlyListedAppsAndTheTunableWithoutALibrary) {
+  TempDir dir;
+  const fs::path list = dir.write("parsers.conf", "org.example.Player\n");
+  const fs::path with_lib = dir.path() / "with";
+  const fs::path lib = dir.write(fs::path("with/usr/lib") / SCUDO_LIBRARY_NAME, "");
+  const fs::path without_lib = dir.path() / "without";
+
+  EXPECT_EQ(allocator_hardening("org.example.Player", list, with_lib), (AllocatorHardening{lib, true}));
+  EXPECT_EQ(allocator_hardening("org.example.Player", list, without_lib), (AllocatorHardening{std::nullopt, true}));
+  EXPECT_EQ(allocator_hardening("org.example.Other", list, with_lib), AllocatorHardening{});
+  // Unreadable list: the built-in parser apps.
+  EXPECT_EQ(allocator_hardening("org.vesk.Music", dir.path() / "missing.conf", with_lib),
+            (AllocatorHardening{lib, true}));
+  EXPECT_EQ(allocator_hardening("org.example.Player", dir.path() / "missing.conf", with_lib), AllocatorHardening{});
+}
+
+}  // namespace
