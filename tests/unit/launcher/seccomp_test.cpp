@@ -353,11 +353,16 @@ long int80(long nr) {
   return ret;
 }
 
-TEST(CompiledFilter, ForeignAbiCallsEndTheProcess) {
+// x32 numbers carry bit 30 and reach the same entry as native calls.
+TEST(CompiledFilter, X32CallsEndTheProcess) {
   constexpr long X32_BIT = 0x40000000;
-  EXPECT_EQ(run_under_filter(compiled(SeccompProfile::Default), [] { return result(::syscall(X32_BIT | SYS_getpid)); }),
-            "SIGSYS");
+  for (auto profile : {SeccompProfile::Default, SeccompProfile::Jit}) {
+    EXPECT_EQ(run_under_filter(compiled(profile), [] { return result(::syscall(X32_BIT | SYS_unshare, 0)); }),
+              "SIGSYS");
+  }
+}
 
+TEST(CompiledFilter, I386CallsEndTheProcess) {
   constexpr long I386_GETPID = 20;
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(int80(I386_GETPID) == ::getpid() ? 0 : 1);
