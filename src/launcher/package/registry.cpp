@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/env.hpp"
 #include "common/file_text.hpp"
 #include "common/toml.hpp"

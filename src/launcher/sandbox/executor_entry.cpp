@@ -1,12 +1,14 @@
 #include "launcher/sandbox/executor_entry.hpp"
 
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "launcher/sandbox/executor.hpp"
 
 namespace vesk::sandbox {
 
-int sandbox_exec_main(int, char**) {
-  std::fputs("vesk-sandbox-exec: the in-sandbox executor is not available in this build\n", stderr);
-  return 2;
+int sandbox_exec_main(int argc, char** argv) {
+  run_executor(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace vesk::sandbox

@@ -1,0 +1,117 @@
+#include "launcher/run/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "launcher/run/startup.hpp"
+
+using namespace vesk::run;
+
+namespace {
+
+template <typename T>
+T parse_as(std::vector<std::string> args) {
+  auto r = parse_command_line(args);
+  EXPECT_TRUE(r.command.has_value()) << r.err << r.out;
+  if (!r.command || !std::holds_alternative<T>(*r.command)) return T{};
+  return std::get<T>(*r.command);
+}
+
+}  // namespace
+
+TEST(Cli, RestTakesEverythingAfterTheFirstPositional) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    bool service;
+  } cases[] = {
+      {{"run", "--manifest", "m", "--payload-root", "p", "--service", "a", "--b", "-c"}, {"a", "--b", "-c"}, true},
+      {{"run", "--manifest=m", "--payload-root=p", "--", "--service", "x"}, {"--service", "x"}, false},
+      {{"run", "--manifest", "m", "--payload-root", "p", "x", "--open", "y"}, {"x", "--open", "y"}, false},
+      {{"run", "--manifest", "m", "--payload-root", "p"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    RunArgs a = parse_as<RunArgs>(c.args);
+    EXPECT_EQ(a.manifest, "m");
+    EXPECT_EQ(a.payload_root, "p");
+    EXPECT_EQ(a.rest, c.rest);
+    EXPECT_EQ(a.service, c.service);
+    EXPECT_FALSE(a.open.has_value());
+  }
+}
+
+TEST(Cli, RunInstalledAliasAndRest) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"run-installed", "--pkg", "org.p", "--command", "c", "--", "-x", "y"},
+           {"run-installed", "--package=org.p", "--command=c", "y", "-x"},
+           {"run-installed", "--pkg=org.p", "--command", "c", "--", "-x", "y"}}) {
+    auto a = parse_as<RunInstalledArgs>(args);
+    EXPECT_EQ(a.package, "org.p");
+    EXPECT_EQ(a.command, "c");
+  }
+  // "-x" is not an option the subcommand knows, and it comes before REST.
+  auto r = parse_command_line({"run-installed", "--pkg=org.p", "--command", "c", "-x", "y"});
+  EXPECT_EQ(r.status, 2);
+  auto a = parse_as<RunInstalledArgs>({"run-installed", "--pkg", "org.p", "--command", "c", "--", "-x", "y"});
+  EXPECT_EQ(a.rest, (std::vector<std::string>{"-x", "y"}));
+  a = parse_as<RunInstalledArgs>({"run-installed", "--pkg", "org.p", "--command", "c", "y", "--pkg", "z"});
+  EXPECT_EQ(a.rest, (std::vector<std::string>{"y", "--pkg", "z"}));
+}
+
+TEST(Cli, OptionValuesMayStartWithHyphen) {
+  auto a = parse_as<RunArgs>({"run", "--manifest", "m", "--payload-root", "p", "--workspace-id", "-room"});
+  EXPECT_EQ(a.workspace_id, "-room");
+}
+
+TEST(Cli, EveryOptionLands) {
+  auto a = parse_as<RunArgs>({"run", "--manifest", "m", "--payload-root", "p", "--runtime", "r", "--no-services",
+                              "--minimal-libs", "--allow-missing-runtime", "--allow-unsigned-runtime",
+                              "--require-runtime-publisher", "ab", "--wayland-socket", "w", "--workspace-id", "ws",
+                              "--capabilities", "c", "--trusted-identities", "t", "--app-id", "id", "--identity",
+                              "i", "--render-node", "rn", "--open-uri", "u"});
+  EXPECT_EQ(a.runtime, "r");
+  EXPECT_TRUE(a.no_services && a.minimal_libs && a.allow_missing_runtime && a.allow_unsigned_runtime);
+  EXPECT_EQ(a.require_runtime_publisher, "ab");
+  EXPECT_EQ(a.wayland_socket, "w");
+  EXPECT_EQ(a.capabilities, "c");
+  EXPECT_EQ(a.trusted_identities, "t");
+  EXPECT_EQ(a.app_id, "id");
+  EXPECT_EQ(a.identity, "i");
+  EXPECT_EQ(a.render_node, "rn");
+  EXPECT_EQ(a.open_uri, "u");
+
+  auto h = parse_as<RunHostArgs>({"run-host", "--desktop-id", "org.d", "--x11-display", ":1", "--x11-authority",
+                                  "/xa", "--open-url", "https://x", "--dry-run"});
+  EXPECT_EQ(h.desktop_id, "org.d");
+  EXPECT_EQ(h.x11_display, ":1");
+  EXPECT_TRUE(h.dry_run);
+}
+
+TEST(Cli, HelpAndErrors) {
+  auto none = parse_command_line({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("Launch a Vesk application package in a sandbox."), std::string::npos);
+
+  auto help = parse_command_line({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("run-installed"), std::string::npos);
+  EXPECT_TRUE(help.err.empty());
+
+  auto host_help = parse_command_line({"run-host", "--help"});
+  EXPECT_NE(host_help.out.find("UNCONFINED"), std::string::npos);
+  EXPECT_NE(host_help.out.find("`org.mozilla.firefox`, `org.gnome.TextEditor`"), std::string::npos);
+
+  auto missing = parse_command_line({"exec"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--package"), std::string::npos);
+}
+
+TEST(Startup, DescriptorNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<int> value;
+  } cases[] = {{"7", 7},   {"+7", 7},         {"-1", -1},          {"0", 0},
+               {" 7", {}}, {"7 ", {}},        {"", {}},            {"+", {}},
+               {"7a", {}}, {"2147483647", 2147483647}, {"2147483648", {}}, {"-2147483648", -2147483647 - 1},
+               {"-2147483649", {}}, {"99999999999999999999", {}}};
+  for (const auto& c : cases) EXPECT_EQ(parse_descriptor_number(c.text), c.value) << c.text;
+}
