@@ -10,6 +10,10 @@
 
 namespace vesk {
 
+// The platform's Files app: admitted shares open in it, and only it is
+// handed the trusted identity projection.
+inline constexpr const char* FILES_APP_ID = "org.vesk.Files";
+
 // Start the package's GUI program.
 struct GuiMode {};
 // Start the package's command-line program for one of its `[cli]` commands.

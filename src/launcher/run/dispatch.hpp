@@ -12,9 +12,6 @@
 
 namespace vesk::run {
 
-// The Files app, which admitted shares are opened in.
-inline constexpr const char* FILES_APP_ID = "org.vesk.Files";
-
 // Exit status of a finished launch: the exit code, or 1 for a signal (also
 // when the runner reports the signal as 128 + N), 70 for a missing required
 // service, 1 for any other launch error (whose text is printed).

@@ -1,0 +1,29 @@
+// The network decision of one launch: no network, the host network, or
+// brokered (gated) access to a list of hosts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vesk::netgate {
+
+struct NoNetwork {};
+struct HostNetwork {};
+struct Gated {
+  std::vector<std::string> hosts;
+};
+
+using NetPlan = std::variant<NoNetwork, HostNetwork, Gated>;
+
+inline bool is_host_network(const NetPlan& p) { return std::holds_alternative<HostNetwork>(p); }
+inline bool is_no_network(const NetPlan& p) { return std::holds_alternative<NoNetwork>(p); }
+inline bool is_gated(const NetPlan& p) { return std::holds_alternative<Gated>(p); }
+
+// Decides the plan from the manifest's net `mode` and `hosts` and the granted
+// host patterns. `gate_override` is the launcher's VESK_LAUNCHER_NET_GATE value.
+NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>& manifest_hosts,
+                        const std::vector<std::string>& granted_hosts, const std::optional<std::string>& gate_override);
+
+}  // namespace vesk::netgate

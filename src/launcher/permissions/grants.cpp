@@ -1,0 +1,125 @@
+#include "launcher/permissions/grants.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "launcher/package/manifest.hpp"
+#include "launcher/sandbox/profile.hpp"
+
+namespace vesk::permissions {
+
+namespace {
+
+// Components of an absolute or relative path, ignoring empty and "." ones.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  while (!p.empty()) {
+    std::size_t slash = p.find('/');
+    std::string_view c = p.substr(0, slash);
+    if (!c.empty() && c != ".") out.push_back(c);
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool covered(std::string_view path, const WorkspaceCapabilities& caps) {
+  for (const auto& g : caps.ro)
+    if (path_at_or_below(path, g)) return true;
+  for (const auto& g : caps.rw)
+    if (path_at_or_below(path, g)) return true;
+  return false;
+}
+
+std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
+
+}  // namespace
+
+bool path_at_or_below(std::string_view path, std::string_view base) {
+  if (path.empty() || base.empty() || (path[0] == '/') != (base[0] == '/')) return false;
+  auto p = components(path);
+  auto b = components(base);
+  if (b.size() > p.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] != b[i]) return false;
+  return true;
+}
+
+void add_granted_binds(sandbox::SandboxCommand& command, const WorkspaceCapabilities& caps) {
+  for (const auto& p : caps.ro) command.push_bind("--ro-bind-try", p, p);
+  for (const auto& p : caps.rw) {
+    command.push_bind(path_at_or_below(p, "/dev") ? "--dev-bind-try" : "--bind-try", p, p);
+  }
+}
+
+std::optional<std::string> announce_user_home(sandbox::SandboxCommand& command, const WorkspaceCapabilities& caps,
+                                              const std::optional<std::string>& home) {
+  if (!home || home->empty() || !covered(*home, caps)) return std::nullopt;
+  std::string shown = utf8_lossy(*home);
+  command.push_setenv("VESK_USER_HOME", shown);
+  log::debug("launcher::run", "a granted bind covers the user's home; telling the app where it is",
+             {{"user_home", shown}});
+  return shown;
+}
+
+std::optional<std::string> announce_workspace_roots(sandbox::SandboxCommand& command,
+                                                    const WorkspaceCapabilities& caps,
+                                                    const std::optional<std::string>& roots) {
+  if (!roots || !is_valid_utf8(*roots)) return std::nullopt;
+  std::string joined;
+  std::string_view rest = *roots;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view piece = trim(rest.substr(0, colon));
+    if (!piece.empty() && covered(piece, caps)) {
+      if (!joined.empty()) joined += ':';
+      joined += piece;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (joined.empty()) return std::nullopt;
+  command.push_setenv("VESK_WORKSPACE_ROOTS", joined);
+  log::debug("launcher::run", "granted binds cover workspace roots; telling the app where they are",
+             {{"workspace_roots", joined}});
+  return joined;
+}
+
+std::vector<PlanEntry> executor_plan(const PlanInputs& in) {
+  std::vector<PlanEntry> plan;
+  auto ro = [&](std::string_view p) { plan.push_back({false, std::string(p)}); };
+  auto rw = [&](std::string_view p) { plan.push_back({true, std::string(p)}); };
+
+  ro(std::string(sandbox::PAYLOAD_MOUNT_ROOT) + "/" + in.package_id);
+  if (in.bundle_mount) {
+    ro(*in.bundle_mount);
+    for (const auto& p : in.bundle_loader_paths) ro(p);
+  }
+  for (const auto& p : in.minimal_host_libs) ro(p);
+  for (auto p : sandbox::SYSTEM_READ_PROFILE) ro(p);
+  if (in.host_network)
+    for (auto p : sandbox::NETWORK_FILES) ro(p);
+  if (in.caps) {
+    for (const auto& p : in.caps->ro) ro(utf8_lossy(p));
+    for (const auto& p : in.caps->rw) rw(utf8_lossy(p));
+  }
+  if (in.proxy_socket) ro(*in.proxy_socket);
+  if (in.wayland_socket) rw(*in.wayland_socket);
+  for (const auto& p : in.gpu_loader_files) ro(p);
+  if (in.render_node) rw(*in.render_node);
+  rw(package::APP_DIR_MOUNT);
+  for (auto p : sandbox::GPU_DEVICE_NODES) rw(p);
+  rw("/tmp");
+  rw("/dev");
+  if (in.gated) rw(sandbox::GATE_SOCKET_IN_SANDBOX);
+  return plan;
+}
+
+void log_landlock_summary(bool host_network, bool net_restricted, bool enforce) {
+  const std::size_t rules = sandbox::SYSTEM_READ_PROFILE.size() + (host_network ? sandbox::NETWORK_FILES.size() : 0) + 1;
+  log::info("vesk_launcher::landlock", "landlock plan derived",
+            {{"rules", std::to_string(rules)},
+             {"net_restricted", net_restricted ? "true" : "false"},
+             {"enforce", enforce ? "true" : "false"}});
+}
+
+}  // namespace vesk::permissions

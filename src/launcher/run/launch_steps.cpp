@@ -1,0 +1,71 @@
+#include "launcher/run/launch_steps.hpp"
+
+#include "launcher/package/appdir.hpp"
+
+namespace vesk::run {
+
+std::expected<ConnectedServices, LaunchError> connect_services(const package::Manifest&, const LaunchRequest&,
+                                                               const std::string&) {
+  // Seam: platform service sockets and their handoffs.
+  return ConnectedServices{};
+}
+
+std::expected<std::optional<PortalProxyHandle>, LaunchError> start_portal_proxy(const package::Manifest&,
+                                                                                 const std::string&) {
+  // Seam: the filtering D-Bus proxy for "via-host" portals.
+  return std::nullopt;
+}
+
+std::expected<std::optional<ResolvedBundle>, LaunchError> resolve_bundle(const package::Manifest&,
+                                                                         const LaunchRequest&) {
+  // Seam: runtime bundle resolution and verification.
+  return std::nullopt;
+}
+
+std::expected<AppDirHandle, LaunchError> prepare_app_directory(const std::string& app_id,
+                                                               const std::optional<std::string>& workspace_id) {
+  auto dir = package::prepare_app_dir(app_id, workspace_id, package::AppDirEnv::from_process());
+  if (!dir) return std::unexpected(dir.error());
+  return AppDirHandle{std::move(*dir)};
+}
+
+void add_app_dir_binds(sandbox::SandboxCommand& c, const AppDirHandle& dir) { package::app_dir_binds(c, dir.dir); }
+
+std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
+    const LaunchRequest&, const permissions::WorkspaceCapabilities&) {
+  // Seam: the identity signing broker.
+  return std::nullopt;
+}
+
+void stop_identity_broker(BrokerHandle&) {}
+
+std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan) {
+  if (const auto* gated = std::get_if<netgate::Gated>(&plan)) {
+    // Brokered access cannot be enforced without the gate: refuse rather than
+    // widen the app to the host network.
+    return std::unexpected(LaunchError::egress_gate(gated->hosts, "the egress gate is not available in this build"));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, LaunchError> splice_gate_env(sandbox::SandboxCommand&, const std::optional<GateHandle>&) {
+  return {};
+}
+
+std::expected<std::vector<std::string>, LaunchError> splice_minimal_host_libs(sandbox::SandboxCommand&,
+                                                                             const LaunchRequest&, bool) {
+  // Seam: the minimal host loader libraries.
+  return std::vector<std::string>{};
+}
+
+std::expected<std::optional<std::string>, LaunchError> splice_wayland(sandbox::SandboxCommand&, const LaunchRequest&) {
+  // Seam: the Wayland socket.
+  return std::nullopt;
+}
+
+std::expected<GpuAccess, LaunchError> splice_gpu(sandbox::SandboxCommand&, const LaunchRequest&) {
+  // Seam: render node pinning.
+  return GpuAccess{};
+}
+
+}  // namespace vesk::run

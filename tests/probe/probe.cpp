@@ -1,0 +1,231 @@
+// vesk-probe: runs inside the sandbox and reports what it can and cannot do.
+// Each argument is one check; each check prints lines "check key: value".
+//   env                 every environment variable, sorted ("env NAME: value")
+//   fds                 open descriptors above 2 ("fds open: 3,5")
+//   read:PATH           "read PATH: ok" or the errno name
+//   write:PATH          creates/truncates PATH and writes "probe\n"
+//   append:PATH         appends a line
+//   cat:PATH            prints the file's content as one line
+//   stat:PATH           "stat PATH: file|dir|link|other|ENOENT..."
+//   syscalls            the result of forbidden system calls
+//   connect:HOST:PORT   a TCP connect to an IPv4 address
+//   listen-connect      connects to a listener it opens itself on 127.0.0.1
+//   exit:N              exits with status N
+//   kill                kills itself with SIGKILL
+//   args                the arguments after "--args" ("args 0: ...")
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string errno_name(int e) {
+  switch (e) {
+    case EPERM: return "EPERM";
+    case ENOENT: return "ENOENT";
+    case EACCES: return "EACCES";
+    case EROFS: return "EROFS";
+    case ENOSYS: return "ENOSYS";
+    case EINVAL: return "EINVAL";
+    case ECONNREFUSED: return "ECONNREFUSED";
+    case ENETUNREACH: return "ENETUNREACH";
+    case EAFNOSUPPORT: return "EAFNOSUPPORT";
+    case EISDIR: return "EISDIR";
+    case ENOTDIR: return "ENOTDIR";
+    case EBADF: return "EBADF";
+    case EEXIST: return "EEXIST";
+    default: return "errno" + std::to_string(e);
+  }
+}
+
+void line(const std::string& check, const std::string& key, const std::string& value) {
+  std::printf("%s %s: %s\n", check.c_str(), key.c_str(), value.c_str());
+}
+
+std::string result(long rc) { return rc >= 0 ? "ok" : errno_name(errno); }
+
+void check_env() {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  std::sort(vars.begin(), vars.end());
+  for (const auto& v : vars) {
+    auto eq = v.find('=');
+    line("env", v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
+  }
+}
+
+void check_fds() {
+  std::string open;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) {
+    // /proc may be hidden by Landlock: probe descriptors one by one.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) open += (open.empty() ? "" : ",") + std::to_string(fd);
+    }
+    line("fds", "open", open);
+    return;
+  }
+  const int own = ::dirfd(d);
+  std::vector<int> fds;
+  while (auto* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    int fd = std::atoi(ent->d_name);
+    if (fd > 2 && fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) open += (open.empty() ? "" : ",") + std::to_string(fd);
+  line("fds", "open", open);
+}
+
+void check_syscalls() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* rwx = ::mmap(nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  line("syscalls", "mmap_rwx", rwx == MAP_FAILED ? errno_name(errno) : "ok");
+  if (rwx != MAP_FAILED) ::munmap(rwx, page);
+  void* rw = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  line("syscalls", "mprotect_rwx", result(::mprotect(rw, page, PROT_READ | PROT_WRITE | PROT_EXEC)));
+  ::munmap(rw, page);
+  line("syscalls", "unshare", result(::unshare(CLONE_NEWNS)));
+  line("syscalls", "mount", result(::mount("none", "/tmp", "tmpfs", 0, nullptr)));
+  line("syscalls", "ptrace", result(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
+  int pkt = ::socket(AF_PACKET, SOCK_RAW, 0);
+  line("syscalls", "socket_packet", result(pkt));
+  if (pkt >= 0) ::close(pkt);
+  struct clone_args args;
+  std::memset(&args, 0, sizeof args);
+  args.exit_signal = SIGCHLD;
+  long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) ::_exit(0);
+  line("syscalls", "clone3", result(pid));
+  char c = 'x';
+  line("syscalls", "tiocsti", result(::ioctl(0, TIOCSTI, &c)));
+}
+
+void check_connect(const std::string& spec) {
+  auto colon = spec.rfind(':');
+  std::string host = spec.substr(0, colon);
+  int port = std::atoi(spec.substr(colon + 1).c_str());
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    line("connect", spec, errno_name(errno));
+    return;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  line("connect", spec, result(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr)));
+  ::close(s);
+}
+
+void check_listen_connect() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  line("listen-connect", "bind", result(rc));
+  if (rc != 0) return;
+  ::listen(l, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+  check_connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ::close(l);
+}
+
+void check_file(const std::string& kind, const std::string& path) {
+  if (kind == "read" || kind == "cat") {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+      line(kind, path, errno_name(errno));
+      return;
+    }
+    std::string content;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    std::fclose(f);
+    if (kind == "read") {
+      line(kind, path, "ok");
+    } else {
+      std::replace(content.begin(), content.end(), '\n', '|');
+      line(kind, path, content);
+    }
+  } else if (kind == "write" || kind == "append") {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (kind == "write" ? O_TRUNC : O_APPEND);
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+      line(kind, path, errno_name(errno));
+      return;
+    }
+    const char* text = "probe\n";
+    ssize_t w = ::write(fd, text, std::strlen(text));
+    ::close(fd);
+    line(kind, path, w < 0 ? errno_name(errno) : "ok");
+  } else if (kind == "stat") {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      line(kind, path, errno_name(errno));
+      return;
+    }
+    line(kind, path,
+         S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "other");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::fflush(stdout);
+    if (a == "--args") {
+      for (int j = i + 1; j < argc; ++j) line("args", std::to_string(j - i - 1), argv[j]);
+      break;
+    }
+    auto colon = a.find(':');
+    std::string kind = a.substr(0, colon);
+    std::string rest = colon == std::string::npos ? "" : a.substr(colon + 1);
+    if (kind == "env") check_env();
+    else if (kind == "fds") check_fds();
+    else if (kind == "syscalls") check_syscalls();
+    else if (kind == "connect") check_connect(rest);
+    else if (kind == "listen-connect") check_listen_connect();
+    else if (kind == "exit") {
+      std::fflush(stdout);
+      return std::atoi(rest.c_str());
+    } else if (kind == "kill") {
+      std::fflush(stdout);
+      ::kill(::getpid(), SIGKILL);
+    } else if (kind == "read" || kind == "write" || kind == "append" || kind == "stat" || kind == "cat") {
+      check_file(kind, rest);
+    } else {
+      line("probe", "unknown", a);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
