@@ -1,0 +1,126 @@
+// Display and GPU access for a sandboxed app.
+//
+// The compositor names the Wayland socket the app should use and the DRM
+// render node it renders on itself. bind_wayland() binds that socket into the
+// sandbox under the fixed name "wayland-0" in the app's runtime directory.
+// pin_render_node() replaces the sandbox's /dev/dri by a directory holding
+// only the compositor's node and points the EGL and Vulkan loaders at exactly
+// the vendor and driver manifests that match the node's kernel driver (found
+// through sysfs and the glvnd / Vulkan manifest directories), so an app can
+// neither wander onto another GPU nor guess a wrong driver. Lookup failures
+// never refuse a launch: they become warnings and leave the loaders at their
+// own defaults.
+//
+// The sysfs directory and the manifest directories are parameters so tests
+// can run on fixture trees; production uses the platform defaults below.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/launch_error.hpp"
+#include "launcher/package/manifest.hpp"
+#include "launcher/sandbox/sandbox_command.hpp"
+
+namespace vesk::sandbox {
+
+// ---- Wayland ------------------------------------------------------------------
+
+// The display name the app always sees.
+inline constexpr std::string_view WAYLAND_DISPLAY_NAME = "wayland-0";
+
+// What bind_wayland() put into the sandbox (the Landlock plan admits `socket`
+// read-write).
+struct WaylandBinding {
+  std::filesystem::path host_socket;  // the compositor's socket on the host
+  std::string runtime_dir;            // "/run/user/<uid>", the app's XDG_RUNTIME_DIR
+  std::string socket;                 // runtime_dir + "/wayland-0", the socket in the sandbox
+  std::string display;                // "wayland-0"
+};
+
+// When `wayland_socket` is given, splices into `command`: a "--ro-bind" of
+// the socket at /run/user/<uid>/wayland-0, WAYLAND_DISPLAY, XDG_RUNTIME_DIR
+// and "--unsetenv VESK_WAYLAND_PRIVILEGED"; `uid` is the launcher's real user
+// id. Nothing (and no look at the command) without a socket; fails only with
+// LostEntrypointToken.
+std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(
+    SandboxCommand& command, const std::optional<std::filesystem::path>& wayland_socket, uid_t uid);
+
+// The same with the process's real user id.
+std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(
+    SandboxCommand& command, const std::optional<std::filesystem::path>& wayland_socket);
+
+// ---- GPU ------------------------------------------------------------------------
+
+inline constexpr const char* DRM_CLASS_DIR = "/sys/class/drm";
+inline constexpr std::array<const char*, 3> EGL_VENDOR_DIRS = {
+    "/etc/glvnd/egl_vendor.d", "/usr/share/glvnd/egl_vendor.d", "/usr/local/share/glvnd/egl_vendor.d"};
+inline constexpr std::array<const char*, 3> VULKAN_ICD_DIRS = {"/etc/vulkan/icd.d", "/usr/share/vulkan/icd.d",
+                                                               "/usr/local/share/vulkan/icd.d"};
+
+inline constexpr std::string_view EGL_VENDOR_LABEL = "EGL vendor";
+inline constexpr std::string_view VULKAN_ICD_LABEL = "Vulkan ICD";
+
+// Where the GPU step looks on the host.
+struct GpuHostPaths {
+  std::filesystem::path drm_class_dir;                 // sysfs DRM class directory
+  std::vector<std::filesystem::path> egl_vendor_dirs;  // searched in this order
+  std::vector<std::filesystem::path> vulkan_icd_dirs;  // searched in this order
+
+  // The platform's fixed locations.
+  static GpuHostPaths platform();
+};
+
+// The loader libraries known for one kernel driver.
+struct DriverLoaders {
+  std::string_view egl_vendor;                    // e.g. "libEGL_mesa"
+  std::optional<std::string_view> vulkan_driver;  // e.g. "libvulkan_intel"; nothing when none is known
+};
+
+// The libraries for kernel driver `driver` (compared byte for byte), or
+// nothing for a driver this table does not know.
+std::optional<DriverLoaders> loaders_for_driver(std::string_view driver);
+
+// The kernel driver of render node `node`: the last component of the target
+// of the "device/driver" link of the node's entry in `drm_class_dir`. Nothing
+// when any part of that fails or is not a valid UTF-8 name.
+std::optional<std::string> driver_of_render_node(const std::filesystem::path& node,
+                                                 const std::filesystem::path& drm_class_dir = DRM_CLASS_DIR);
+
+// The one manifest in `dirs` (searched in order; "*.json" entries sorted by
+// name, foreign-architecture names skipped) whose "ICD"."library_path" names
+// `library` (the file name cut at its first ".so"). The error text says how
+// many matched (several: refusing to guess) or that none did, using `label`
+// ("EGL vendor", "Vulkan ICD").
+std::expected<std::filesystem::path, std::string> find_loader_manifest(std::span<const std::filesystem::path> dirs,
+                                                                       std::string_view library,
+                                                                       std::string_view label);
+
+// What pin_render_node() decided.
+struct GpuPin {
+  std::filesystem::path render_node;                     // the --render-node path, unchanged
+  std::vector<std::string> warnings;                     // why a loader variable was left unset
+  std::optional<std::string> driver;                     // the node's kernel driver
+  std::optional<std::filesystem::path> egl_vendor_file;  // the EGL vendor manifest chosen
+  std::optional<std::filesystem::path> vulkan_icd_file;  // the Vulkan driver manifest chosen
+};
+
+// When `render_node` is given: finds the node's driver and its manifests under
+// `host`, logs each warning (WARN) and the pin (INFO) on target
+// "vesk_launcher::gpu" with the manifest's id, and splices "--tmpfs /dev/dri",
+// a "--dev-bind-try" of the node, "--ro-bind-try" of each manifest found and
+// the loader variables. Nothing (and no look at the command) without a node;
+// fails only with LostEntrypointToken.
+std::expected<std::optional<GpuPin>, LaunchError> pin_render_node(
+    SandboxCommand& command, const package::Manifest& manifest, const std::optional<std::filesystem::path>& render_node,
+    const GpuHostPaths& host = GpuHostPaths::platform());
+
+}  // namespace vesk::sandbox
