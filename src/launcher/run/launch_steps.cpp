@@ -1,6 +1,9 @@
 #include "launcher/run/launch_steps.hpp"
 
+#include "common/utf8.hpp"
 #include "launcher/package/appdir.hpp"
+#include "launcher/runtime/host_libs.hpp"
+#include "launcher/sandbox/gpu.hpp"
 
 namespace vesk::run {
 
@@ -52,20 +55,36 @@ std::expected<void, LaunchError> splice_gate_env(sandbox::SandboxCommand&, const
   return {};
 }
 
-std::expected<std::vector<std::string>, LaunchError> splice_minimal_host_libs(sandbox::SandboxCommand&,
-                                                                             const LaunchRequest&, bool) {
-  // Seam: the minimal host loader libraries.
-  return std::vector<std::string>{};
+std::expected<std::vector<std::string>, LaunchError> splice_minimal_host_libs(sandbox::SandboxCommand& c,
+                                                                             const LaunchRequest& r,
+                                                                             bool bundle_mounted) {
+  auto paths = runtime::bind_minimal_host_libs(
+      c, r.minimal_libs, bundle_mounted ? runtime::BundleMount::Mounted : runtime::BundleMount::None);
+  if (!paths) return std::unexpected(paths.error());
+  std::vector<std::string> out;
+  for (const auto& p : *paths) out.push_back(display_path(p));
+  return out;
 }
 
-std::expected<std::optional<std::string>, LaunchError> splice_wayland(sandbox::SandboxCommand&, const LaunchRequest&) {
-  // Seam: the Wayland socket.
-  return std::nullopt;
+std::expected<std::optional<std::string>, LaunchError> splice_wayland(sandbox::SandboxCommand& c,
+                                                                      const LaunchRequest& r) {
+  auto binding = sandbox::bind_wayland(c, r.wayland_socket);
+  if (!binding) return std::unexpected(binding.error());
+  if (!*binding) return std::nullopt;
+  return (*binding)->socket;
 }
 
-std::expected<GpuAccess, LaunchError> splice_gpu(sandbox::SandboxCommand&, const LaunchRequest&) {
-  // Seam: render node pinning.
-  return GpuAccess{};
+std::expected<GpuAccess, LaunchError> splice_gpu(sandbox::SandboxCommand& c, const package::Manifest& m,
+                                                 const LaunchRequest& r) {
+  auto pin = sandbox::pin_render_node(c, m, r.render_node);
+  if (!pin) return std::unexpected(pin.error());
+  GpuAccess out;
+  if (*pin) {
+    if ((*pin)->egl_vendor_file) out.loader_files.push_back(display_path(*(*pin)->egl_vendor_file));
+    if ((*pin)->vulkan_icd_file) out.loader_files.push_back(display_path(*(*pin)->vulkan_icd_file));
+    out.render_node = display_path((*pin)->render_node);
+  }
+  return out;
 }
 
 }  // namespace vesk::run

@@ -80,6 +80,7 @@ struct GpuAccess {
   std::vector<std::string> loader_files;
   std::optional<std::string> render_node;
 };
-std::expected<GpuAccess, LaunchError> splice_gpu(sandbox::SandboxCommand& c, const LaunchRequest& r);
+std::expected<GpuAccess, LaunchError> splice_gpu(sandbox::SandboxCommand& c, const package::Manifest& m,
+                                                 const LaunchRequest& r);
 
 }  // namespace vesk::run

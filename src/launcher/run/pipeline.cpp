@@ -16,6 +16,7 @@
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/permissions/grants.hpp"
+#include "launcher/run/launch_checks.hpp"
 #include "launcher/run/launch_steps.hpp"
 #include "launcher/run/spawn.hpp"
 #include "launcher/sandbox/base_command.hpp"
@@ -25,46 +26,6 @@
 namespace vesk::run {
 
 namespace {
-
-// Step 1: the URI a launch is asked to open must be well-formed and of a
-// scheme the package declares.
-std::expected<void, LaunchError> check_uri(const package::Manifest& m, const std::string& uri) {
-  auto is_control = [](char32_t c) { return c <= 31 || (c >= 127 && c <= 159); };
-  bool ok = !uri.empty() && uri.size() <= 8192 && trim_unicode_whitespace(uri).size() == uri.size();
-  if (ok) {
-    // Control characters: C0, DEL and the C1 range (U+0080..U+009F, encoded C2 80..C2 9F).
-    for (std::size_t i = 0; i < uri.size() && ok; ++i) {
-      const auto b = static_cast<unsigned char>(uri[i]);
-      if (is_control(b) && b < 128) ok = false;
-      if (b == 0xC2 && i + 1 < uri.size() && static_cast<unsigned char>(uri[i + 1]) <= 0x9F) ok = false;
-    }
-  }
-  if (!ok) return std::unexpected(LaunchError::uri_refused("malformed URI"));
-  const std::size_t colon = uri.find(':');
-  if (colon == std::string::npos) return std::unexpected(LaunchError::uri_refused("URI has no scheme"));
-  const std::string scheme = ascii_lower(uri.substr(0, colon));
-  const auto& declared = m.provides_schemes;
-  const bool known = std::find(declared.begin(), declared.end(), scheme) != declared.end();
-  if (!known || colon + 1 >= uri.size()) {
-    return std::unexpected(LaunchError::uri_refused(m.id + " does not declare scheme " + scheme));
-  }
-  return {};
-}
-
-// Step 2: a managed-service launch must be of a service package with a
-// headless program, and is handed no display, document or URI.
-std::expected<void, LaunchError> check_mode(const package::Manifest& m, const LaunchRequest& r) {
-  if (!std::holds_alternative<ServiceMode>(r.mode)) return {};
-  if (m.kind != "service")
-    return std::unexpected(LaunchError::managed_service(m.id + " is `" + m.kind + "`, not a service package"));
-  if (!m.entrypoint.offers_cli())
-    return std::unexpected(LaunchError::managed_service(m.id + " has no headless entrypoint"));
-  if (r.open_uri || r.open || r.wayland_socket)
-    return std::unexpected(LaunchError::managed_service("managed services cannot receive a display, document, or URI"));
-  if (r.app_id && *r.app_id != m.id)
-    return std::unexpected(LaunchError::managed_service("managed service app id must match its signed manifest"));
-  return {};
-}
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -104,9 +65,9 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
 
   // 1-3: checks.
   if (r.open_uri) {
-    if (auto ok = check_uri(m, *r.open_uri); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_open_uri(m, *r.open_uri); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = check_mode(m, r); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_launch_mode(m, r); !ok) return std::unexpected(ok.error());
   if (auto fs = package::check_no_fs_block(m); !fs) return std::unexpected(LaunchError::fs_block(fs.error().message()));
 
   // 4: the effective app id.
@@ -205,7 +166,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   if (auto ok = splice_gate_env(cmd, *gate); !ok) return std::unexpected(ok.error());
 
   // 22: GPU.
-  auto gpu = splice_gpu(cmd, r);
+  auto gpu = splice_gpu(cmd, m, r);
   if (!gpu) return std::unexpected(gpu.error());
 
   // 23: the executor.

@@ -1,0 +1,49 @@
+#include "launcher/run/launch_checks.hpp"
+
+#include <algorithm>
+
+#include "common/utf8.hpp"
+
+namespace vesk::run {
+
+// Step 1: the URI a launch is asked to open must be well-formed and of a
+// scheme the package declares.
+std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, const std::string& uri) {
+  auto is_control = [](char32_t c) { return c <= 31 || (c >= 127 && c <= 159); };
+  bool ok = !uri.empty() && uri.size() <= 8192 && trim_unicode_whitespace(uri).size() == uri.size();
+  if (ok) {
+    // Control characters: C0, DEL and the C1 range (U+0080..U+009F, encoded C2 80..C2 9F).
+    for (std::size_t i = 0; i < uri.size() && ok; ++i) {
+      const auto b = static_cast<unsigned char>(uri[i]);
+      if (is_control(b) && b < 128) ok = false;
+      if (b == 0xC2 && i + 1 < uri.size() && static_cast<unsigned char>(uri[i + 1]) <= 0x9F) ok = false;
+    }
+  }
+  if (!ok) return std::unexpected(LaunchError::uri_refused("malformed URI"));
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string::npos) return std::unexpected(LaunchError::uri_refused("URI has no scheme"));
+  const std::string scheme = ascii_lower(uri.substr(0, colon));
+  const auto& declared = m.provides_schemes;
+  const bool known = std::find(declared.begin(), declared.end(), scheme) != declared.end();
+  if (!known || colon + 1 >= uri.size()) {
+    return std::unexpected(LaunchError::uri_refused(m.id + " does not declare scheme " + scheme));
+  }
+  return {};
+}
+
+// Step 2: a managed-service launch must be of a service package with a
+// headless program, and is handed no display, document or URI.
+std::expected<void, LaunchError> check_launch_mode(const package::Manifest& m, const LaunchRequest& r) {
+  if (!std::holds_alternative<ServiceMode>(r.mode)) return {};
+  if (m.kind != "service")
+    return std::unexpected(LaunchError::managed_service(m.id + " is `" + m.kind + "`, not a service package"));
+  if (!m.entrypoint.offers_cli())
+    return std::unexpected(LaunchError::managed_service(m.id + " has no headless entrypoint"));
+  if (r.open_uri || r.open || r.wayland_socket)
+    return std::unexpected(LaunchError::managed_service("managed services cannot receive a display, document, or URI"));
+  if (r.app_id && *r.app_id != m.id)
+    return std::unexpected(LaunchError::managed_service("managed service app id must match its signed manifest"));
+  return {};
+}
+
+}  // namespace vesk::run
