@@ -3,6 +3,8 @@
 #include "launcher/run/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,9 @@ std::expected<pid_t, LaunchError> spawn_with_fds(const std::string& program, con
   if (pid < 0) return std::unexpected(LaunchError::spawn(sys_error_text(errno)));
   if (pid == 0) {
     const int report = report_write.get();
+    // Descriptors the launcher inherited without close-on-exec must not reach
+    // the sandbox: only the planned targets survive the exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(report, errno);
     if (int err = relocate(plan.data(), plan.size()); err != 0) child_fail(report, err);
     struct rlimit core = {0, 0};
     if (::setrlimit(RLIMIT_CORE, &core) != 0) child_fail(report, errno);
