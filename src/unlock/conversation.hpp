@@ -1,4 +1,4 @@
-// The PAM conversation of vesk-unlock (Part 11.1): every prompt, echoing or
+// The PAM conversation of vesk-unlock: every prompt, echoing or
 // not, is answered with the password; other messages get no response text.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The inputs of vesk-unlock (Part 11.1, Data model): the user name, the
+// The inputs of vesk-unlock: the user name, the
 // service and library names from the environment, and the password line.
 #pragma once
 

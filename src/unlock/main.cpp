@@ -1,4 +1,4 @@
-// vesk-unlock: the lock screen's PAM helper (Part 11.1).
+// vesk-unlock: the lock screen's PAM helper.
 //
 // Reads the password from the first line of standard input, authenticates the
 // user through PAM (loaded at run time with dlopen, never linked) and answers

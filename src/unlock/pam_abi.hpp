@@ -1,5 +1,5 @@
 // The few Linux-PAM types, constants and function signatures vesk-unlock
-// needs (Part 11.1). PAM is never linked: the functions are resolved with
+// needs. PAM is never linked: the functions are resolved with
 // dlsym, so only the ABI is described here. When the Linux-PAM headers are
 // installed (libpam0g-dev) they are used to check these definitions; nothing
 // declared there is ever referenced.

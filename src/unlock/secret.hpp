@@ -1,5 +1,5 @@
 // A growable byte buffer for the password that wipes every byte it ever held
-// before the memory goes back to the allocator (Part 11.1: the password never
+// before the memory goes back to the allocator (the password never
 // outlives its use). It keeps one spare byte past the contents so that it can
 // be used as a C string in place, without another copy.
 #pragma once

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Integration test of vesk-unlock (Part 11.1, PAM unlock helper).
+# Integration test of vesk-unlock, the PAM unlock helper.
 #
 # Two PAM libraries stand behind VESK_PAM_LIB:
 #  - real Linux-PAM through pam_wrapper (Debian's libpam-wrapper, installed by
@@ -7,7 +7,7 @@
 #    so nothing under /etc is read or changed;
 #  - tests/fixtures/unlock/fake_pam.c (built by src/unlock/CMakeLists.txt),
 #    which records the service, user and password vesk-unlock passes, drives
-#    its conversation function through every case of the spec, and can make
+#    its conversation function through every case it must handle, and can make
 #    pam_start fail; a variant of it lacks pam_acct_mgmt.
 # Every case runs in a cleared environment and asserts the exit status and
 # that nothing at all was written to standard output or standard error.

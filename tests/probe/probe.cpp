@@ -124,20 +124,20 @@ void check_syscalls() {
   line("syscalls", "tiocsti", result(::ioctl(0, TIOCSTI, &c)));
 }
 
-void check_connect(const std::string& spec) {
-  auto colon = spec.rfind(':');
-  std::string host = spec.substr(0, colon);
-  int port = std::atoi(spec.substr(colon + 1).c_str());
+void check_connect(const std::string& target) {
+  auto colon = target.rfind(':');
+  std::string host = target.substr(0, colon);
+  int port = std::atoi(target.substr(colon + 1).c_str());
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    line("connect", spec, errno_name(errno));
+    line("connect", target, errno_name(errno));
     return;
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  line("connect", spec, result(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr)));
+  line("connect", target, result(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr)));
   ::close(s);
 }
 
