@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "launcher/package/appdir.hpp"
 #include "launcher/runtime/host_libs.hpp"
+#include "launcher/runtime/runtime_bundle.hpp"
 #include "launcher/sandbox/gpu.hpp"
 
 namespace vesk::run {
@@ -19,10 +20,12 @@ std::expected<std::optional<PortalProxyHandle>, LaunchError> start_portal_proxy(
   return std::nullopt;
 }
 
-std::expected<std::optional<ResolvedBundle>, LaunchError> resolve_bundle(const package::Manifest&,
-                                                                         const LaunchRequest&) {
-  // Seam: runtime bundle resolution and verification.
-  return std::nullopt;
+std::expected<std::optional<ResolvedBundle>, LaunchError> resolve_bundle(const package::Manifest& m,
+                                                                         const LaunchRequest& r) {
+  auto bundle = runtime::resolve_runtime_bundle(m, r);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (!*bundle) return std::nullopt;
+  return ResolvedBundle{(*bundle)->dir, (*bundle)->version};
 }
 
 std::expected<AppDirHandle, LaunchError> prepare_app_directory(const std::string& app_id,
