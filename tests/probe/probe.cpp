@@ -7,6 +7,8 @@
 //   append:PATH         appends a line
 //   cat:PATH            prints the file's content as one line
 //   stat:PATH           "stat PATH: file|dir|link|other|ENOENT..."
+//   symlink:LINK=TARGET creates the symbolic link LINK pointing at TARGET
+//   remove:PATH         removes a file, a link or an empty directory
 //   syscalls            the result of forbidden system calls
 //   connect:HOST:PORT   a TCP connect to an IPv4 address
 //   listen-connect      connects to a listener it opens itself on 127.0.0.1
@@ -56,6 +58,8 @@ std::string errno_name(int e) {
     case ENOTDIR: return "ENOTDIR";
     case EBADF: return "EBADF";
     case EEXIST: return "EEXIST";
+    case ESRCH: return "ESRCH";
+    case ENOTEMPTY: return "ENOTEMPTY";
     default: return "errno" + std::to_string(e);
   }
 }
@@ -111,6 +115,10 @@ void check_syscalls() {
   line("syscalls", "unshare", result(::unshare(CLONE_NEWNS)));
   line("syscalls", "mount", result(::mount("none", "/tmp", "tmpfs", 0, nullptr)));
   line("syscalls", "ptrace", result(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
+  // PTRACE_TRACEME can fail for reasons of its own (a parent without the
+  // needed capabilities); peeking at an untraced process is ESRCH unless the
+  // call itself is refused.
+  line("syscalls", "ptrace_peek", result(::ptrace(PTRACE_PEEKUSER, ::getpid(), nullptr, nullptr)));
   int pkt = ::socket(AF_PACKET, SOCK_RAW, 0);
   line("syscalls", "socket_packet", result(pkt));
   if (pkt >= 0) ::close(pkt);
@@ -193,7 +201,21 @@ void check_file(const std::string& kind, const std::string& path) {
     }
     line(kind, path,
          S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "other");
+  } else if (kind == "remove") {
+    int rc = ::unlink(path.c_str());
+    if (rc != 0 && errno == EISDIR) rc = ::rmdir(path.c_str());
+    line(kind, path, result(rc));
   }
+}
+
+void check_symlink(const std::string& spec) {
+  auto eq = spec.find('=');
+  if (eq == std::string::npos) {
+    line("symlink", spec, "EINVAL");
+    return;
+  }
+  const std::string link = spec.substr(0, eq);
+  line("symlink", link, result(::symlink(spec.substr(eq + 1).c_str(), link.c_str())));
 }
 
 }  // namespace
@@ -220,8 +242,11 @@ int main(int argc, char** argv) {
     } else if (kind == "kill") {
       std::fflush(stdout);
       ::kill(::getpid(), SIGKILL);
-    } else if (kind == "read" || kind == "write" || kind == "append" || kind == "stat" || kind == "cat") {
+    } else if (kind == "read" || kind == "write" || kind == "append" || kind == "stat" || kind == "cat" ||
+               kind == "remove") {
       check_file(kind, rest);
+    } else if (kind == "symlink") {
+      check_symlink(rest);
     } else {
       line("probe", "unknown", a);
     }
