@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/env.hpp"
+#include "common/quote.hpp"
 
 namespace vesk::log {
 
@@ -66,31 +67,11 @@ bool needs_quotes(std::string_view v) {
 }
 
 void append_value(std::string& out, std::string_view v) {
-  if (!needs_quotes(v)) {
+  if (needs_quotes(v)) {
+    out += quote_escaped(v);
+  } else {
     out += v;
-    return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 template <typename Fields>

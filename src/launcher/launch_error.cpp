@@ -1,56 +1,16 @@
 #include "launcher/launch_error.hpp"
 
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk {
 
-namespace {
-
-void append_escaped_char(std::string& out, unsigned char c) {
-  static const char* hex = "0123456789abcdef";
-  out += "\\u{";
-  if (c >= 0x10) out += hex[c >> 4];
-  out += hex[c & 0xf];
-  out += '}';
-}
-
-// One entry in double quotes, escaping quotation marks, backslashes and
-// control characters (C0, DEL and the C1 range).
-std::string quote_entry(std::string_view raw) {
-  const std::string s = utf8_lossy(raw);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_escaped_char(out, c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          append_escaped_char(out, static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string format_quoted_list(const std::vector<std::string>& entries) {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ", ";
-    out += quote_entry(entries[i]);
+    out += quote_escaped(entries[i]);
   }
   out += ']';
   return out;

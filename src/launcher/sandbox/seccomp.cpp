@@ -9,6 +9,9 @@
 
 #include "launcher/sandbox/seccomp.hpp"
 
+#include "common/file_text.hpp"
+#include "common/quote.hpp"
+
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -87,61 +90,11 @@ bool entry_matches(std::string_view entry, std::string_view app_id) {
 
 // The file's content when it can be read and is UTF-8.
 std::optional<std::string> read_list_text(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_file_text(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-// `s` in double quotation marks, with backslash escapes for quotation marks,
-// backslashes and control characters.
-std::string quoted(std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += HEX[c >> 4];
-          out += HEX[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---- filter -----------------------------------------------------------------
 
@@ -288,7 +241,7 @@ SeccompProfile choose_seccomp_profile(std::string_view requested, std::string_vi
                                       const std::filesystem::path& jit_list_file, std::ostream& notices) {
   if (requested == PROFILE_JIT) {
     if (app_on_list(jit_list_file, BUILTIN_JIT_ENTITLED, app_id)) return SeccompProfile::Jit;
-    std::string notice = "vesk-launcher: " + std::string(app_id) + " asked for seccomp profile " + quoted(requested) +
+    std::string notice = "vesk-launcher: " + std::string(app_id) + " asked for seccomp profile " + quote_escaped(requested) +
                          ", which the image does not entitle it to; applying " + std::string(PROFILE_DEFAULT) +
                          " (write-xor-execute enforced). Entitlement is decided by " + JIT_ENTITLED_FILE +
                          ", not by the package.\n";
@@ -296,7 +249,7 @@ SeccompProfile choose_seccomp_profile(std::string_view requested, std::string_vi
     return SeccompProfile::Default;
   }
   if (requested != PROFILE_DEFAULT) {
-    std::string notice = "vesk-launcher: manifest asked for seccomp profile " + quoted(requested) +
+    std::string notice = "vesk-launcher: manifest asked for seccomp profile " + quote_escaped(requested) +
                          ", which is not one we know; applying " + std::string(PROFILE_DEFAULT) +
                          " (write-xor-execute enforced)\n";
     notices << notice << std::flush;
