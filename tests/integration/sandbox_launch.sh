@@ -129,12 +129,16 @@ printf '[[entry]]\nid = "org.test.Cli"\nmanifest_path = "%s"\npayload_root = "%s
   >"$SCRATCH/apps/registry.toml"
 # switch value | executor spliced | /proc | host loopback
 landlock_cases=("1|no|ok|ECONNREFUSED" "true|no|ok|ECONNREFUSED" "TRUE|yes|EACCES|EACCES" "0|yes|EACCES|EACCES")
+# Stray descriptors the launcher inherits must not reach the app even when no
+# executor runs to close them.
+exec 5</dev/null 17</dev/null
 for row in "${landlock_cases[@]}"; do
   IFS='|' read -r value spliced proc loopback <<<"$row"
   name="DISABLE_LANDLOCK=$value"
   launch "VESK_APPS_DATA_DIR=$SCRATCH/apps" "VESK_LAUNCHER_DISABLE_LANDLOCK=$value" \
-    run-installed --package org.test.Cli --command probe -- env read:/proc/self/status connect:"127.0.0.1:$HOST_PORT"
+    run-installed --package org.test.Cli --command probe -- env fds read:/proc/self/status connect:"127.0.0.1:$HOST_PORT"
   expect_status "$name" 0
+  expect_probe "$name: no stray descriptors" fds open ""
   expect_probe "$name" env VESK_CLI_COMMAND probe
   expect_probe "$name" read /proc/self/status "$proc"
   expect_probe "$name: own network namespace" connect "127.0.0.1:$HOST_PORT" "$loopback"
@@ -144,6 +148,7 @@ for row in "${landlock_cases[@]}"; do
     expect_not_contains "$name" "$ERR" "vesk-sandbox-exec:"
   fi
 done
+exec 5<&- 17<&-
 
 # --- links an app plants in its own directory -----------------------------
 # The app replaces the adoption marker with a link to a host file (then to a

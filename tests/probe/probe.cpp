@@ -7,6 +7,7 @@
 //   append:PATH         appends a line
 //   cat:PATH            prints the file's content as one line
 //   stat:PATH           "stat PATH: file|dir|link|other|ENOENT..."
+//   id:PATH             "id PATH: DEV:INODE" of the file PATH resolves to
 //   symlink:LINK=TARGET creates the symbolic link LINK pointing at TARGET
 //   remove:PATH         removes a file, a link or an empty directory
 //   syscalls            the result of forbidden system calls
@@ -193,6 +194,13 @@ void check_file(const std::string& kind, const std::string& path) {
     ssize_t w = ::write(fd, text, std::strlen(text));
     ::close(fd);
     line(kind, path, w < 0 ? errno_name(errno) : "ok");
+  } else if (kind == "id") {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      line(kind, path, errno_name(errno));
+      return;
+    }
+    line(kind, path, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
   } else if (kind == "stat") {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -243,7 +251,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       ::kill(::getpid(), SIGKILL);
     } else if (kind == "read" || kind == "write" || kind == "append" || kind == "stat" || kind == "cat" ||
-               kind == "remove") {
+               kind == "remove" || kind == "id") {
       check_file(kind, rest);
     } else if (kind == "symlink") {
       check_symlink(rest);
