@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "../log_capture.hpp"
 #include "launcher/permissions/capability_file.hpp"
 
 namespace vesk::permissions {
@@ -47,16 +48,7 @@ CapOverride restrict_to(Scope scope, Verb verb) {
   return for_app(APP, std::move(scope), Effect::Restrict, verb);
 }
 
-// Collects log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_filter(log::Filter{});
-    log::set_sink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines;
-};
+using testing_support::LogCapture;
 
 class TempDir {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "../log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -42,15 +43,7 @@ class TempDir {
   fs::path path;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_filter(log::Filter{});
-    log::set_sink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines;
-};
+using testing_support::LogCapture;
 
 // A manifest naming `library_path` the way glvnd and the Vulkan loader write them.
 std::string icd_json(const std::string& library_path) {

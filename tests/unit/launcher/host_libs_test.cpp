@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "../log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -22,15 +23,7 @@ namespace {
 
 constexpr const char* TOKEN = "/var/vesk-apps/org.example.Tool/bin/tool";
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_filter(log::Filter{});
-    log::set_sink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines;
-};
+using testing_support::LogCapture;
 
 class FixtureRoot {
  public:
