@@ -477,17 +477,25 @@ TEST(UserBundleRoot, FromTheEnvironment) {
 // temporary directory is world-writable). Nothing when there is none.
 std::optional<fs::path> immutable_base() {
   if (::geteuid() != 0) return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  if (ec) return std::nullopt;
-  for (fs::path p = base;; p = p.parent_path()) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 022) || st.st_uid != 0) {
-      return std::nullopt;
+  auto immutable = [](const fs::path& base) {
+    for (fs::path p = base;; p = p.parent_path()) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 022) || st.st_uid != 0) return false;
+      if (p == p.parent_path()) return true;
     }
-    if (p == p.parent_path()) break;
+  };
+  // Next to the test program when the build tree qualifies, else a root-owned
+  // system directory (a build under /tmp does not: /tmp is world-writable).
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) candidates.push_back(exe.parent_path());
+  candidates.push_back("/run");
+  candidates.push_back("/root");
+  for (const auto& c : candidates) {
+    if (immutable(c)) return c;
   }
-  return base;
+  return std::nullopt;
 }
 
 // Scratch roots for one resolution: user root, system root, trust file.
