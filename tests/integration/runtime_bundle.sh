@@ -89,9 +89,15 @@ package probe2 2 "$PROBE"
 package env2 2 /usr/bin/env
 launch env2
 [ "$STATUS" -ne 0 ] || fail "a dynamic program ran on a broken bundle C library (is the bundle's libc in use?)"
-launch probe2 cat:$MARKER exit:5
-expect_status "static app on a broken bundle" 5
-expect_contains "static app on a broken bundle" "$OUT" "vesk-bundle-marker"
+if LC_ALL=C readelf -l "$L" | grep -q 'Requesting program interpreter'; then
+  # A sanitizer build links the launcher dynamically; its executor then needs
+  # the bundle's C library like any dynamic program.
+  echo "SKIP: static app on a broken bundle (this launcher is not a static executable)"
+else
+  launch probe2 cat:$MARKER exit:5
+  expect_status "static app on a broken bundle" 5
+  expect_contains "static app on a broken bundle" "$OUT" "vesk-bundle-marker"
+fi
 
 # Unsigned: refused unless allowed.
 make_bundle 3 GOOD nosign
