@@ -141,8 +141,7 @@ int admit_share_cmd(const AdmitShareArgs&) {
 }
 
 int run_host_cmd(const RunHostArgs&) {
-  auto token = env::utf8_nonempty("VESK_HOST_ACTIVATION_TOKEN");
-  (void)token;
+  // Host applications are not part of this build yet; refuse before anything runs.
   print_error("run-host: launching host applications is not available in this build");
   return 2;
 }

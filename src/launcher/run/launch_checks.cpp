@@ -6,19 +6,24 @@
 
 namespace vesk::run {
 
-// Step 1: the URI a launch is asked to open must be well-formed and of a
-// scheme the package declares.
-std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, const std::string& uri) {
-  auto is_control = [](char32_t c) { return c <= 31 || (c >= 127 && c <= 159); };
-  bool ok = !uri.empty() && uri.size() <= 8192 && trim_unicode_whitespace(uri).size() == uri.size();
-  if (ok) {
-    // Control characters: C0, DEL and the C1 range (U+0080..U+009F, encoded C2 80..C2 9F).
-    for (std::size_t i = 0; i < uri.size() && ok; ++i) {
-      const auto b = static_cast<unsigned char>(uri[i]);
-      if (is_control(b) && b < 128) ok = false;
-      if (b == 0xC2 && i + 1 < uri.size() && static_cast<unsigned char>(uri[i + 1]) <= 0x9F) ok = false;
-    }
+namespace {
+
+// True when `s` holds a control character: C0, DEL, or C1 (U+0080..U+009F,
+// encoded as C2 80..C2 9F).
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, const std::string& uri) {
+  const bool ok = !uri.empty() && uri.size() <= 8192 && trim_unicode_whitespace(uri).size() == uri.size() &&
+                  !has_control_character(uri);
   if (!ok) return std::unexpected(LaunchError::uri_refused("malformed URI"));
   const std::size_t colon = uri.find(':');
   if (colon == std::string::npos) return std::unexpected(LaunchError::uri_refused("URI has no scheme"));
@@ -31,8 +36,6 @@ std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, cons
   return {};
 }
 
-// Step 2: a managed-service launch must be of a service package with a
-// headless program, and is handed no display, document or URI.
 std::expected<void, LaunchError> check_launch_mode(const package::Manifest& m, const LaunchRequest& r) {
   if (!std::holds_alternative<ServiceMode>(r.mode)) return {};
   if (m.kind != "service")
