@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "common/file_text.hpp"
 #include "common/toml.hpp"
 #include "common/utf8.hpp"
@@ -47,13 +48,6 @@ constexpr std::pair<std::string_view, PortalPolicy> PORTAL_POLICIES[] = {{"via-h
                                                                          {"deny", PortalPolicy::Deny}};
 constexpr std::pair<std::string_view, ContinuityFacet> CONTINUITY_FACETS[] = {
     {"presentation", ContinuityFacet::Presentation}, {"semantic", ContinuityFacet::Semantic}};
-
-#define VESK_TRY_ASSIGN(target, expr)              \
-  do {                                             \
-    auto _r = (expr);                              \
-    if (!_r) return std::unexpected(_r.error());   \
-    target = std::move(*_r);                       \
-  } while (0)
 
 struct RawPackage {
   std::optional<std::string> id, name, category, icon, version, kind, runtime;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/try.hpp"
 #include "common/blake3.hpp"
 #include "common/env.hpp"
 #include "common/file_text.hpp"
@@ -133,13 +134,6 @@ BundleError BundleError::extra_lib_no_file_name(const fs::path& lib) {
 // bundle.toml
 
 namespace {
-
-#define VESK_TRY_ASSIGN(target, expr)            \
-  do {                                           \
-    auto _r = (expr);                            \
-    if (!_r) return std::unexpected(_r.error()); \
-    target = std::move(*_r);                     \
-  } while (0)
 
 std::expected<std::string, std::string> required_string(const toml::table& t, std::string_view key,
                                                         std::string_view where) {

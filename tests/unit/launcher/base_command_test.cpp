@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../env_fixture.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,13 +14,7 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::env_of;
 
 struct Fixture {
   package::Manifest manifest;

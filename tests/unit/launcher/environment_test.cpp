@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../env_fixture.hpp"
+
 #include <map>
 
 #include "common/log.hpp"
@@ -11,13 +13,7 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using vesk::testing_support::env_of;
 
 }  // namespace
 
