@@ -6,9 +6,9 @@
 #include <expected>
 #include <utility>
 
-#define VESK_TRY_ASSIGN(target, expr)            \
-  do {                                           \
-    auto _vesk_r = (expr);                       \
+#define VESK_TRY_ASSIGN(target, expr)                      \
+  do {                                                     \
+    auto _vesk_r = (expr);                                 \
     if (!_vesk_r) return std::unexpected(_vesk_r.error()); \
-    target = std::move(*_vesk_r);                \
+    target = std::move(*_vesk_r);                          \
   } while (0)
