@@ -216,14 +216,14 @@ void check_file(const std::string& kind, const std::string& path) {
   }
 }
 
-void check_symlink(const std::string& spec) {
-  auto eq = spec.find('=');
+void check_symlink(const std::string& arg) {
+  auto eq = arg.find('=');
   if (eq == std::string::npos) {
-    line("symlink", spec, "EINVAL");
+    line("symlink", arg, "EINVAL");
     return;
   }
-  const std::string link = spec.substr(0, eq);
-  line("symlink", link, result(::symlink(spec.substr(eq + 1).c_str(), link.c_str())));
+  const std::string link = arg.substr(0, eq);
+  line("symlink", link, result(::symlink(arg.substr(eq + 1).c_str(), link.c_str())));
 }
 
 }  // namespace
