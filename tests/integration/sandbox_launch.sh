@@ -150,6 +150,19 @@ for row in "${landlock_cases[@]}"; do
 done
 exec 5<&- 17<&-
 
+# A dynamic program from the host runs through run-installed with the default
+# minimal host libraries (the loader on this host is a symbolic link inside a
+# read-only tree, so it is shown by the tree bind, not bound on its own).
+mkdir -p "$SCRATCH/dyn/bin"
+cp /usr/bin/env "$SCRATCH/dyn/bin/env"
+printf 'package_id = "org.test.Dyn"\n[entrypoint]\nbin = "bin/env"\ntype = "cli"\n[cli]\ncommands = ["env"]\n' \
+  >"$SCRATCH/dyn.toml"
+printf '[[entry]]\nid = "org.test.Dyn"\nmanifest_path = "%s"\npayload_root = "%s"\n' "$SCRATCH/dyn.toml" \
+  "$SCRATCH/dyn" >>"$SCRATCH/apps/registry.toml"
+launch "VESK_APPS_DATA_DIR=$SCRATCH/apps" run-installed --package org.test.Dyn --command env
+expect_status "dynamic program with minimal host libraries" 0
+expect_contains "dynamic program with minimal host libraries" "$OUT" "VESK_CLI_COMMAND=env"
+
 # --- links an app plants in its own directory -----------------------------
 # The app replaces the adoption marker with a link to a host file (then to a
 # host path that does not exist yet), then its .local/share with a link to a
