@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/blake3.hpp"
+#include "common/hex.hpp"
 
 namespace {
 
@@ -30,16 +31,6 @@ double seconds_since(Clock::time_point start) {
 
 double gb_per_s(double secs) {
   return static_cast<double>(FILE_LEN) / secs / 1e9;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    text += DIGITS[b >> 4];
-    text += DIGITS[b & 0xf];
-  }
-  return text;
 }
 
 const char* level_name(vesk::Blake3Level level) {
@@ -121,7 +112,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours = std::min(ours, secs);
-    ours_hex = hex(*digest);
+    ours_hex = vesk::hex_encode(*digest);
   }
 
   const std::string command = "b3sum --no-mmap --num-threads 1 '" + path + "'";

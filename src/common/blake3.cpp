@@ -4,6 +4,8 @@
 // nodes at once through the vector kernels of blake3_x86.cpp.
 #include "common/blake3.hpp"
 
+#include "common/hex.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,17 +182,6 @@ Blake3Level detect_level() {
   }
 #endif
   return Blake3Level::Portable;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(DIGITS[b >> 4]);
-    text.push_back(DIGITS[b & 0xf]);
-  }
-  return text;
 }
 
 }  // namespace
@@ -383,7 +374,7 @@ std::array<std::uint8_t, 32> Blake3::finalize() const {
 }
 
 std::string Blake3::finalize_hex() const {
-  return to_hex(finalize());
+  return hex_encode(finalize());
 }
 
 std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> data) {

@@ -6,6 +6,8 @@
 // is Allowed only when granted and never capped, so file order never matters.
 #include "launcher/permissions/capabilities.hpp"
 
+#include "common/hex.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,17 +31,6 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
-
-std::string hex_key(const UserKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (std::uint8_t b : key) {
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
-  return out;
-}
 
 bool contains_principal(const CapabilityContext& context, const Principal& principal) {
   return std::ranges::find(context.principals, principal) != context.principals.end();
@@ -95,10 +86,10 @@ bool subject_matches(const Subject& subject, const CapabilityContext& context) {
           [&](Role role) { return context.role == role; },
           [&](const UserKey& key) {
             if (context.user == key) return true;
-            return contains_principal(context, Principal{.kind = Principal::Kind::Person, .name = hex_key(key)});
+            return contains_principal(context, Principal{.kind = Principal::Kind::Person, .name = hex_encode(key)});
           },
           [&](const Principal& principal) {
-            if (principal.kind == Principal::Kind::Person && context.user && hex_key(*context.user) == principal.name) {
+            if (principal.kind == Principal::Kind::Person && context.user && hex_encode(*context.user) == principal.name) {
               return true;
             }
             return contains_principal(context, principal);

@@ -2,6 +2,7 @@
 // around every block, chunk and subtree boundary, streaming against one-shot
 // hashing, and every vector level against the portable one.
 #include "common/blake3.hpp"
+#include "common/hex.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,16 +40,6 @@ Bytes random_bytes(std::size_t len, std::uint64_t seed) {
   return data;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    text += DIGITS[b >> 4];
-    text += DIGITS[b & 0xf];
-  }
-  return text;
-}
-
 std::string level_name(Blake3Level level) {
   switch (level) {
     case Blake3Level::Portable:
@@ -79,7 +70,7 @@ std::string hash_hex(Blake3Level level, std::span<const std::uint8_t> data, std:
   hasher.update(data);
   Bytes out(out_len);
   hasher.finalize(out);
-  return hex(out);
+  return vesk::hex_encode(out);
 }
 
 bool have_b3sum() {
@@ -160,7 +151,7 @@ TEST(Blake3, PublishedDigests) {
     }
   }
   EXPECT_EQ(vesk::blake3_hex(""), cases[0].digest);
-  EXPECT_EQ(hex(vesk::blake3(vector_input(1))), cases[1].digest);
+  EXPECT_EQ(vesk::hex_encode(vesk::blake3(vector_input(1))), cases[1].digest);
 }
 
 // The lengths of the published vectors, with their 131-byte extended output.
