@@ -275,6 +275,8 @@ fs::path gate_socket_path() {
 GateHandle::GateHandle(fs::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running)
     : host_socket_(std::move(socket)), hosts_(std::move(hosts)), running_(std::move(running)) {}
 
+GateHandle::GateHandle(GateHandle&&) noexcept = default;
+
 GateHandle& GateHandle::operator=(GateHandle&& other) noexcept {
   if (this != &other) {
     stop();

@@ -55,7 +55,7 @@ struct GateStartError {
 // Connections already accepted go on until they end.
 class GateHandle {
 public:
-  GateHandle(GateHandle&&) noexcept = default;
+  GateHandle(GateHandle&&) noexcept;
   GateHandle& operator=(GateHandle&& other) noexcept;
   GateHandle(const GateHandle&) = delete;
   GateHandle& operator=(const GateHandle&) = delete;
