@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 #include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/http_head.hpp"
@@ -51,7 +52,7 @@ constexpr std::string_view HTTP_ESTABLISHED = "HTTP/1.1 200 Connection Establish
 using Result = std::expected<void, GateConnectionError>;
 
 std::unexpected<GateConnectionError> fail(std::string text) { return std::unexpected(GateConnectionError{std::move(text)}); }
-std::unexpected<GateConnectionError> fail(const SocketError& e) { return fail(e.text); }
+std::unexpected<GateConnectionError> fail(const FdError& e) { return fail(e.message()); }
 
 void block_sigpipe() {
   sigset_t set;
@@ -95,15 +96,15 @@ Result open_tunnel(UniqueFd client, UniqueFd upstream) {
 
 Result serve_socks5(UniqueFd client, std::span<const std::string> allow) {
   const int fd = client.get();
-  std::array<unsigned char, 255> methods{};
-  unsigned char count = 0;
+  std::array<std::uint8_t, 255> methods{};
+  std::uint8_t count = 0;
   if (auto r = recv_exact(fd, {&count, 1}); !r) return fail(r.error());
   if (auto r = recv_exact(fd, {methods.data(), count}); !r) return fail(r.error());
   // "No authentication" whatever the client offered: the gate's peer check
   // is the socket itself.
   if (auto r = send_text(fd, std::string_view("\x05\x00", 2)); !r) return r;
 
-  std::array<unsigned char, 4> request{};
+  std::array<std::uint8_t, 4> request{};
   if (auto r = recv_exact(fd, request); !r) return fail(r.error());
   const auto [version, command, reserved, address_type] = request;
   (void)reserved;
@@ -115,23 +116,23 @@ Result serve_socks5(UniqueFd client, std::span<const std::string> allow) {
 
   std::string host;
   if (address_type == SOCKS_ATYP_IPV4 || address_type == SOCKS_ATYP_IPV6) {
-    std::array<unsigned char, 16> raw{};
+    std::array<std::uint8_t, 16> raw{};
     const std::size_t size = address_type == SOCKS_ATYP_IPV4 ? 4 : 16;
     if (auto r = recv_exact(fd, {raw.data(), size}); !r) return fail(r.error());
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(address_type == SOCKS_ATYP_IPV4 ? AF_INET : AF_INET6, raw.data(), text, sizeof text);
     host = text;
   } else if (address_type == SOCKS_ATYP_DOMAIN) {
-    unsigned char length = 0;
+    std::uint8_t length = 0;
     if (auto r = recv_exact(fd, {&length, 1}); !r) return fail(r.error());
     host.resize(length);
-    if (auto r = recv_exact(fd, {reinterpret_cast<unsigned char*>(host.data()), length}); !r) return fail(r.error());
+    if (auto r = recv_exact(fd, {reinterpret_cast<std::uint8_t*>(host.data()), length}); !r) return fail(r.error());
     if (!is_valid_utf8(host)) return fail("domain is not UTF-8");
   } else {
     if (auto r = socks_reply(fd, SOCKS_ADDRESS_TYPE_NOT_SUPPORTED); !r) return r;
     return fail("unknown SOCKS5 address type " + hex_byte(address_type));
   }
-  std::array<unsigned char, 2> port_bytes{};
+  std::array<std::uint8_t, 2> port_bytes{};
   if (auto r = recv_exact(fd, port_bytes); !r) return fail(r.error());
   const auto port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
 
@@ -229,16 +230,15 @@ namespace {
 void accept_loop(int listener, const std::atomic<bool>& stop, std::vector<std::string> allow) {
   block_sigpipe();
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
+    auto accepted = accept_cloexec(listener);
+    if (!accepted) {
       if (stop.load()) return;
-      const auto pause = accept_error_pause(err);
+      const auto pause = accept_error_pause(accepted.error().err);
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
       if (stop.load()) return;
       continue;
     }
-    UniqueFd client(fd);
+    UniqueFd client = std::move(*accepted);
     if (stop.load()) return;
     if (!peer_is_own_user(client.get())) {
       log::warn(LOG_TARGET, "egress gate refused a connection from another user");
@@ -294,7 +294,7 @@ void GateHandle::stop() noexcept {
   running_->stop.store(true);
   // Wake the accepting thread: one connection, and, should that fail (no
   // descriptor left, the file gone), a shutdown that fails its accept.
-  (void)connect_unix(host_socket_);
+  (void)connect_unix(host_socket_.native());
   ::shutdown(running_->listener.get(), SHUT_RDWR);
   if (running_->accepter.joinable()) running_->accepter.join();
   ::unlink(host_socket_.c_str());
@@ -307,13 +307,16 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
 
   if (auto dir = create_socket_dir(socket); !dir) return std::unexpected(dir.error());
   (void)::unlink(socket.c_str());
-  auto listener = listen_unix(socket, LISTEN_BACKLOG);
-  if (!listener || ::chmod(socket.c_str(), 0600) != 0) {
-    const int err = listener ? errno : listener.error();
-    if (listener) (void)::unlink(socket.c_str());
-    return std::unexpected(
-        GateStartError{"binding the egress gate socket at " + display_path(socket) + ": " + sys_error_text(err)});
+  auto listener = listen_unix(socket.native(), LISTEN_BACKLOG);
+  std::string bind_error;
+  if (!listener) {
+    bind_error = listener.error().message();
+  } else if (::chmod(socket.c_str(), 0600) != 0) {
+    bind_error = sys_error_text(errno);
+    (void)::unlink(socket.c_str());
   }
+  if (!bind_error.empty())
+    return std::unexpected(GateStartError{"binding the egress gate socket at " + display_path(socket) + ": " + bind_error});
 
   auto running = std::make_unique<GateHandle::Running>();
   running->listener = std::move(*listener);

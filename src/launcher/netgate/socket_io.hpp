@@ -1,45 +1,21 @@
-// Blocking stream-socket helpers of the egress gate and relay: Unix socket
-// listen and connect, accept, whole-buffer send and receive, and the
-// handshake timeouts. Every descriptor is close-on-exec; sends never raise
-// SIGPIPE. (To be folded into common/unix_socket once that exists.)
+// What the gate needs on a client socket beyond common/unix_socket: the
+// handshake timeouts, and reading one byte at a time.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 
-#include "common/unique_fd.hpp"
+#include "common/fd_io.hpp"
 
 namespace vesk::netgate {
 
-// A failed socket operation: the text of the system error, or of the early
-// end of stream.
-struct SocketError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
-
-// A Unix stream listener bound at `path` (which must not exist).
-std::expected<UniqueFd, int> listen_unix(const std::filesystem::path& path, int backlog);
-
-// A Unix stream socket connected to `path`.
-std::expected<UniqueFd, int> connect_unix(const std::filesystem::path& path);
-
-// Sets the receive and send timeouts of `fd`; zero removes them.
+// Sets the receive and send timeouts of the socket `fd`; zero removes them.
+// Errors are errno values.
 std::expected<void, int> set_io_timeouts(int fd, std::chrono::seconds timeout);
 
-// Receives exactly out.size() bytes, retrying on interruption. End of stream
-// first is the error "failed to fill whole buffer".
-std::expected<void, SocketError> recv_exact(int fd, std::span<unsigned char> out);
-
-// Receives one byte; nothing at end of stream.
-std::expected<std::optional<unsigned char>, SocketError> recv_byte(int fd);
-
-// Sends all of `data` with MSG_NOSIGNAL, retrying on interruption.
-std::expected<void, SocketError> send_all(int fd, std::string_view data);
+// Receives one byte, retrying on interruption; nothing at end of stream.
+std::expected<std::optional<std::uint8_t>, FdError> recv_byte(int fd);
 
 }  // namespace vesk::netgate

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
 #include "launcher/netgate/egress_gate.hpp"
-#include "launcher/netgate/socket_io.hpp"
 #include "launcher/netgate/splice.hpp"
 
 namespace vesk::sandbox {
@@ -33,7 +33,7 @@ bool close_all_but(int keep) {
 }
 
 void relay_connection(UniqueFd client, const std::string& gate_path) {
-  auto gate = netgate::connect_unix(gate_path);
+  auto gate = connect_unix(gate_path);
   if (!gate) return;
   (void)netgate::splice(std::move(client), std::move(*gate));
 }
@@ -60,13 +60,13 @@ void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const auto pause = netgate::accept_error_pause(errno);
+    auto accepted = accept_cloexec(listener.get());
+    if (!accepted) {
+      const auto pause = netgate::accept_error_pause(accepted.error().err);
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
       continue;
     }
-    UniqueFd client(fd);
+    UniqueFd client = std::move(*accepted);
     try {
       std::thread([client = std::move(client), gate_path]() mutable {
         relay_connection(std::move(client), gate_path);
