@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -152,15 +153,23 @@ Result serve_socks5(UniqueFd client, std::span<const std::string> allow) {
 
 Result serve_http(UniqueFd client, unsigned char first, std::span<const std::string> allow) {
   const int fd = client.get();
-  // One byte at a time: nothing after the head is consumed here, so the
-  // tunnel starts exactly at the first byte after it.
+  // Nothing after the head is consumed here, so the tunnel starts exactly at
+  // the first byte after it: each round peeks at what has arrived and takes
+  // only the bytes up to the end of the head.
   std::string head(1, static_cast<char>(first));
+  std::array<char, MAX_HTTP_HEAD> peeked;
   while (!head.ends_with("\r\n\r\n")) {
     if (head.size() >= MAX_HTTP_HEAD) return fail("HTTP proxy request head too large");
-    auto byte = recv_byte(fd);
-    if (!byte) return fail(byte.error());
-    if (!*byte) break;
-    head.push_back(static_cast<char>(**byte));
+    auto arrived = recv_peek(fd, {peeked.data(), MAX_HTTP_HEAD - head.size()});
+    if (!arrived) return fail(arrived.error());
+    if (*arrived == 0) break;
+    const std::string_view fresh(peeked.data(), *arrived);
+    const std::size_t tail = std::min<std::size_t>(head.size(), 3);
+    const std::string window = head.substr(head.size() - tail) + std::string(fresh);
+    const auto end = window.find("\r\n\r\n");
+    const std::size_t take = end == std::string::npos ? fresh.size() : end + 4 - tail;
+    if (auto r = recv_exact(fd, {reinterpret_cast<std::uint8_t*>(peeked.data()), take}); !r) return fail(r.error());
+    head.append(peeked.data(), take);
   }
   if (!is_valid_utf8(head)) return fail("HTTP proxy request is not UTF-8");
 

@@ -26,4 +26,12 @@ std::expected<std::optional<std::uint8_t>, FdError> recv_byte(int fd) {
   }
 }
 
+std::expected<std::size_t, FdError> recv_peek(int fd, std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_PEEK);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(FdError::system(errno));
+  }
+}
+
 }  // namespace vesk::netgate

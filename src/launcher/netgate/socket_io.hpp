@@ -1,11 +1,12 @@
 // What the gate needs on a client socket beyond common/unix_socket: the
-// handshake timeouts, and reading one byte at a time.
+// handshake timeouts, and reading without consuming.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "common/fd_io.hpp"
 
@@ -17,5 +18,9 @@ std::expected<void, int> set_io_timeouts(int fd, std::chrono::seconds timeout);
 
 // Receives one byte, retrying on interruption; nothing at end of stream.
 std::expected<std::optional<std::uint8_t>, FdError> recv_byte(int fd);
+
+// Waits for data and copies what has arrived (at most out.size() bytes)
+// without taking it from the socket; 0 at end of stream.
+std::expected<std::size_t, FdError> recv_peek(int fd, std::span<char> out);
 
 }  // namespace vesk::netgate

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ bool close_all_but(int keep) {
 }
 
 void relay_connection(UniqueFd client, const std::string& gate_path) {
+  // Small writes (a reply head, then its body) go out at once, not after an ACK.
+  const int one = 1;
+  (void)::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto gate = connect_unix(gate_path);
   if (!gate) return;
   (void)netgate::splice(std::move(client), std::move(*gate));
