@@ -47,13 +47,18 @@ constexpr unsigned char SOCKS_ATYP_DOMAIN = 3;
 constexpr unsigned char SOCKS_ATYP_IPV6 = 4;
 
 constexpr std::string_view HTTP_BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
-constexpr std::string_view HTTP_BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view HTTP_BAD_GATEWAY =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view HTTP_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 using Result = std::expected<void, GateConnectionError>;
 
-std::unexpected<GateConnectionError> fail(std::string text) { return std::unexpected(GateConnectionError{std::move(text)}); }
-std::unexpected<GateConnectionError> fail(const FdError& e) { return fail(e.message()); }
+std::unexpected<GateConnectionError> fail(std::string text) {
+  return std::unexpected(GateConnectionError{std::move(text)});
+}
+std::unexpected<GateConnectionError> fail(const FdError& e) {
+  return fail(e.message());
+}
 
 void block_sigpipe() {
   sigset_t set;
@@ -188,9 +193,9 @@ Result serve_http(UniqueFd client, unsigned char first, std::span<const std::str
     log_upstream_failed(target.host, upstream.error());
     return send_text(fd, HTTP_BAD_GATEWAY);
   }
-  log::info(LOG_TARGET, "egress allowed",
-            {{"host", target.host}, {"port", std::to_string(target.port)},
-             {"tunnel", request->tunnel ? "true" : "false"}});
+  log::info(
+      LOG_TARGET, "egress allowed",
+      {{"host", target.host}, {"port", std::to_string(target.port)}, {"tunnel", request->tunnel ? "true" : "false"}});
   if (request->tunnel) {
     if (auto r = send_text(fd, HTTP_ESTABLISHED); !r) return r;
   } else if (auto sent = send_all(upstream->get(), request->upstream_head); !sent) {
@@ -219,8 +224,8 @@ std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
   for (const fs::path& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(GateStartError{"creating the gate socket directory " + display_path(dir) + ": " +
-                                            sys_error_text(errno)});
+      return std::unexpected(
+          GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(errno)});
     }
   }
   return {};
@@ -254,8 +259,9 @@ void accept_loop(int listener, const std::atomic<bool>& stop, std::vector<std::s
       continue;
     }
     try {
-      std::thread([client = std::move(client), allow]() mutable { serve_connection(std::move(client), allow); })
-          .detach();
+      std::thread([client = std::move(client), allow]() mutable {
+        serve_connection(std::move(client), allow);
+      }).detach();
     } catch (const std::system_error&) {
       log::error(LOG_TARGET, "failed to spawn thread");
       return;
@@ -296,7 +302,9 @@ GateHandle& GateHandle::operator=(GateHandle&& other) noexcept {
   return *this;
 }
 
-GateHandle::~GateHandle() { stop(); }
+GateHandle::~GateHandle() {
+  stop();
+}
 
 void GateHandle::stop() noexcept {
   if (!running_) return;
@@ -325,7 +333,8 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
     (void)::unlink(socket.c_str());
   }
   if (!bind_error.empty())
-    return std::unexpected(GateStartError{"binding the egress gate socket at " + display_path(socket) + ": " + bind_error});
+    return std::unexpected(
+        GateStartError{"binding the egress gate socket at " + display_path(socket) + ": " + bind_error});
 
   auto running = std::make_unique<GateHandle::Running>();
   running->listener = std::move(*listener);

@@ -54,7 +54,7 @@ struct GateStartError {
 // thread with one connection, waits for it, and removes the socket file.
 // Connections already accepted go on until they end.
 class GateHandle {
-public:
+ public:
   GateHandle(GateHandle&&) noexcept;
   GateHandle& operator=(GateHandle&& other) noexcept;
   GateHandle(const GateHandle&) = delete;
@@ -69,10 +69,10 @@ public:
   // Stops the gate now; later calls do nothing.
   void stop() noexcept;
 
-private:
+ private:
   struct Running;
   friend std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan&,
-                                                                            const std::filesystem::path&);
+                                                                             const std::filesystem::path&);
   GateHandle(std::filesystem::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running);
 
   std::filesystem::path host_socket_;
@@ -102,14 +102,12 @@ struct GateConnectionError {
 // when its first byte is 5, HTTP proxying otherwise; on success copies the
 // tunnel until both sides end. The replies and log events are those of the
 // gate protocol (SOCKS codes 00, 04, 07, 08; HTTP 200, 400, 502).
-std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client,
-                                                                std::span<const std::string> allow);
+std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client, std::span<const std::string> allow);
 
 // Appends, before the entrypoint token: the bind of the gate's host socket at
 // /run/vesk/net/gate.sock; HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy
 // ("http://127.0.0.1:9050"), ALL_PROXY, all_proxy ("socks5h://127.0.0.1:9050");
 // VESK_NET_GATE. Fails with the lost-entrypoint-token error on an empty command.
-std::expected<void, LaunchError> add_gate_binds_and_proxy_env(sandbox::SandboxCommand& command,
-                                                              const GateHandle& gate);
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(sandbox::SandboxCommand& command, const GateHandle& gate);
 
 }  // namespace vesk::netgate

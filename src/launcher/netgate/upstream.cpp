@@ -75,8 +75,7 @@ std::expected<std::vector<Address>, UpstreamError> resolve(const std::string& ho
   }
   std::vector<Address> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
-      continue;
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     Address a;
     std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
     a.length = ai->ai_addrlen;
@@ -96,7 +95,8 @@ std::expected<UniqueFd, UpstreamError> connect_with_timeout(const Address& addr,
     pollfd p{fd.get(), POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
       if (n > 0) break;
       if (n == 0) return std::unexpected(UpstreamError{sys_error_text(ETIMEDOUT)});
@@ -120,8 +120,7 @@ std::expected<UniqueFd, UpstreamError> connect_with_timeout(const Address& addr,
 std::expected<UniqueFd, UpstreamError> connect_upstream(std::string_view host_text, std::uint16_t port,
                                                         std::span<const std::string> allow) {
   // The resolver reads a C string: a NUL would cut the name short.
-  if (host_text.find('\0') != std::string_view::npos)
-    return std::unexpected(UpstreamError{"host contains a NUL byte"});
+  if (host_text.find('\0') != std::string_view::npos) return std::unexpected(UpstreamError{"host contains a NUL byte"});
   const std::string host(host_text);
 
   std::vector<Address> addresses;

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.hpp"
 

@@ -4,14 +4,13 @@
 // the handle's start, stop and socket file; accept-error pauses.
 #include "launcher/netgate/egress_gate.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gate_test_support.hpp"
 
@@ -27,15 +26,18 @@ using testing_support::TcpToUnixBridge;
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view DENIED = "WARN launcher::netgate: egress DENIED: the app asked for a host it was not granted";
+constexpr std::string_view DENIED =
+    "WARN launcher::netgate: egress DENIED: the app asked for a host it was not granted";
 constexpr std::string_view DROPPED = "WARN launcher::netgate: egress DROPPED: the host resolves to this device";
 constexpr std::string_view BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-std::string socks_reply(unsigned char code) { return "\x05"s + static_cast<char>(code) + "\x00\x01\0\0\0\0\0\0"s; }
+std::string socks_reply(unsigned char code) {
+  return "\x05"s + static_cast<char>(code) + "\x00\x01\0\0\0\0\0\0"s;
+}
 
 // One gate on a scratch socket, with the given host list.
 class Gate {
-public:
+ public:
   explicit Gate(std::vector<std::string> hosts) {
     auto started = start_gate(Gated{std::move(hosts)}, dir_.path() / "net" / "gate.sock");
     if (!started || !*started) throw std::runtime_error("gate did not start");
@@ -44,16 +46,14 @@ public:
   const fs::path& socket() const { return handle_->host_socket(); }
   GateHandle& handle() { return *handle_; }
 
-private:
+ private:
   ScratchDir dir_;
   std::optional<GateHandle> handle_;
 };
 
 class GateWithCurl : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::ofstream(files_.path() / "hello.txt") << "hello through the gate\n";
-  }
+ protected:
+  void SetUp() override { std::ofstream(files_.path() / "hello.txt") << "hello through the gate\n"; }
   // curl's body and exit status for `url` with the proxy options `proxy`.
   std::pair<std::string, int> curl(const std::vector<std::string>& proxy, const std::string& url) {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--noproxy", ""};
@@ -75,10 +75,14 @@ struct ProxyMode {
 
 const std::vector<ProxyMode> PROXY_MODES = {
     {"socks5-hostname",
-     [](std::uint16_t p) { return std::vector<std::string>{"--socks5-hostname", "127.0.0.1:" + std::to_string(p)}; },
+     [](std::uint16_t p) {
+       return std::vector<std::string>{"--socks5-hostname", "127.0.0.1:" + std::to_string(p)};
+     },
      97},
     {"http plain GET",
-     [](std::uint16_t p) { return std::vector<std::string>{"-f", "-x", "http://127.0.0.1:" + std::to_string(p)}; },
+     [](std::uint16_t p) {
+       return std::vector<std::string>{"-f", "-x", "http://127.0.0.1:" + std::to_string(p)};
+     },
      22},
     {"http CONNECT",
      [](std::uint16_t p) {
@@ -148,33 +152,62 @@ std::string http_head_of(std::size_t size) {
 TEST(GateProtocol, RawExchanges) {
   const std::string nul_name = "evil.example\0.allowed.example"s;
   const std::vector<RawCase> cases = {
-      {"SOCKS5 BIND is not CONNECT", {"*.example"}, "\x05\x01\x00\x05\x02\x00\x03\x01x\x00\x50"s,
-       "\x05\x00"s + socks_reply(0x07), ""},
-      {"SOCKS5 UDP ASSOCIATE is not CONNECT", {"*.example"}, "\x05\x01\x00\x05\x03\x00\x01\x7f\0\0\x01\x00\x50"s,
-       "\x05\x00"s + socks_reply(0x07), ""},
-      {"SOCKS5 methods without 'no authentication' still get it", {"allowed.example"},
-       "\x05\x02\x01\x02\x05\x01\x00\x03\x0e"s + "denied.example" + "\x00\x50"s, "\x05\x00"s + socks_reply(0x04),
+      {"SOCKS5 BIND is not CONNECT",
+       {"*.example"},
+       "\x05\x01\x00\x05\x02\x00\x03\x01x\x00\x50"s,
+       "\x05\x00"s + socks_reply(0x07),
+       ""},
+      {"SOCKS5 UDP ASSOCIATE is not CONNECT",
+       {"*.example"},
+       "\x05\x01\x00\x05\x03\x00\x01\x7f\0\0\x01\x00\x50"s,
+       "\x05\x00"s + socks_reply(0x07),
+       ""},
+      {"SOCKS5 methods without 'no authentication' still get it",
+       {"allowed.example"},
+       "\x05\x02\x01\x02\x05\x01\x00\x03\x0e"s + "denied.example" + "\x00\x50"s,
+       "\x05\x00"s + socks_reply(0x04),
        std::string(DENIED) + " host=denied.example port=80"},
-      {"SOCKS5 bad version in the request", {"x"}, "\x05\x01\x00\x04\x01\x00\x01\x7f\0\0\x01\x00\x50"s, "\x05\x00"s,
+      {"SOCKS5 bad version in the request",
+       {"x"},
+       "\x05\x01\x00\x04\x01\x00\x01\x7f\0\0\x01\x00\x50"s,
+       "\x05\x00"s,
        ""},
       {"SOCKS5 unknown address type", {"x"}, "\x05\x01\x00\x05\x01\x00\x05"s, "\x05\x00"s + socks_reply(0x08), ""},
       {"SOCKS5 name that is not UTF-8", {"*"}, "\x05\x01\x00\x05\x01\x00\x03\x02\xff\xfe\x00\x50"s, "\x05\x00"s, ""},
-      {"SOCKS5 name with a NUL", {".allowed.example"},
+      {"SOCKS5 name with a NUL",
+       {".allowed.example"},
        "\x05\x01\x00\x05\x01\x00\x03"s + static_cast<char>(nul_name.size()) + nul_name + "\x01\xbb"s,
-       "\x05\x00"s + socks_reply(0x04), std::string(DENIED) + " host=\"evil.example\\0.allowed.example\" port=443"},
-      {"SOCKS5 literal address not granted", {"localhost"}, "\x05\x01\x00\x05\x01\x00\x01\x7f\0\0\x01\x00\x50"s,
-       "\x05\x00"s + socks_reply(0x04), std::string(DENIED) + " host=127.0.0.1 port=80 allow=localhost"},
-      {"HTTP CONNECT with a NUL in the host", {".allowed.example"},
-       "CONNECT "s + nul_name + ":443 HTTP/1.1\r\n\r\n", std::string(BAD_GATEWAY),
+       "\x05\x00"s + socks_reply(0x04),
        std::string(DENIED) + " host=\"evil.example\\0.allowed.example\" port=443"},
-      {"HTTP CONNECT with a no-break space in the host", {".allowed.example"},
-       "CONNECT evil.example\u00a0.allowed.example:443 HTTP/1.1\r\n\r\n", std::string(BAD_GATEWAY),
+      {"SOCKS5 literal address not granted",
+       {"localhost"},
+       "\x05\x01\x00\x05\x01\x00\x01\x7f\0\0\x01\x00\x50"s,
+       "\x05\x00"s + socks_reply(0x04),
+       std::string(DENIED) + " host=127.0.0.1 port=80 allow=localhost"},
+      {"HTTP CONNECT with a NUL in the host",
+       {".allowed.example"},
+       "CONNECT "s + nul_name + ":443 HTTP/1.1\r\n\r\n",
+       std::string(BAD_GATEWAY),
+       std::string(DENIED) + " host=\"evil.example\\0.allowed.example\" port=443"},
+      {"HTTP CONNECT with a no-break space in the host",
+       {".allowed.example"},
+       "CONNECT evil.example\u00a0.allowed.example:443 HTTP/1.1\r\n\r\n",
+       std::string(BAD_GATEWAY),
        std::string(DENIED)},
-      {"HTTP GET to a denied host", {"allowed.example"}, "GET http://denied.example:8080/ HTTP/1.1\r\n\r\n",
-       std::string(BAD_GATEWAY), std::string(DENIED) + " host=denied.example port=8080 allow=allowed.example"},
-      {"HTTP origin-form target", {"*"}, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n\r\n", ""},
-      {"HTTP head of exactly 16384 bytes is read", {"allowed.example"}, http_head_of(16384), std::string(BAD_GATEWAY),
+      {"HTTP GET to a denied host",
+       {"allowed.example"},
+       "GET http://denied.example:8080/ HTTP/1.1\r\n\r\n",
+       std::string(BAD_GATEWAY),
+       std::string(DENIED) + " host=denied.example port=8080 allow=allowed.example"},
+      {"HTTP origin-form target",
+       {"*"},
+       "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\n",
+       ""},
+      {"HTTP head of exactly 16384 bytes is read",
+       {"allowed.example"},
+       http_head_of(16384),
+       std::string(BAD_GATEWAY),
        std::string(DENIED)},
       {"HTTP head of 16385 bytes gets no response", {"allowed.example"}, http_head_of(16385), "", ""},
       {"HTTP head that is not UTF-8 gets no response", {"*"}, "GET http://\xff/ HTTP/1.1\r\n\r\n", "", ""},
@@ -196,7 +229,7 @@ TEST(GateProtocol, RawExchanges) {
 
 // A TCP listener of the test on `ip`, standing in for a granted upstream server.
 class Upstream {
-public:
+ public:
   explicit Upstream(const std::string& ip) {
     const bool v6 = ip.find(':') != std::string::npos;
     fd_.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -221,7 +254,7 @@ public:
   std::uint16_t port() const { return port_; }
   UniqueFd accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
-private:
+ private:
   UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
@@ -232,7 +265,8 @@ TEST(GateProtocol, PlainGetIsRewrittenAndTheTunnelStartsRightAfterTheHead) {
   Gate gate({"127.0.0.1"});
   const std::string authority = "127.0.0.1:" + std::to_string(upstream.port());
   auto client = testing_support::connect_unix_path(gate.socket());
-  const std::string forwarded = "GET /p?q=1 HTTP/1.1\r\nHost: " + authority + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string forwarded =
+      "GET /p?q=1 HTTP/1.1\r\nHost: " + authority + "\r\nProxy-Connection: keep-alive\r\n\r\n";
   testing_support::send_bytes(client.get(), "GET http://" + authority + "/p?q=1 HTTP/1.1\r\nHost: " + authority +
                                                 "\r\nProxy-Connection: keep-alive\r\n\r\nbody bytes");
   auto server = upstream.accept();
@@ -367,8 +401,8 @@ TEST(GateHandleTest, StartErrors) {
 }
 
 TEST(GateHandleTest, SocketPathIsPerUserAndPerLauncher) {
-  EXPECT_EQ(gate_socket_path(), fs::path("/run/user/" + std::to_string(::getuid()) + "/vesk/net/" +
-                                         std::to_string(::getpid()) + ".sock"));
+  EXPECT_EQ(gate_socket_path(),
+            fs::path("/run/user/" + std::to_string(::getuid()) + "/vesk/net/" + std::to_string(::getpid()) + ".sock"));
 }
 
 TEST(GateAccept, PausesOnlyOnLastingErrors) {
@@ -379,7 +413,7 @@ TEST(GateAccept, PausesOnlyOnLastingErrors) {
 // Lowers the soft descriptor limit to the lowest free number, so that the
 // next accept fails with EMFILE; restores the limit when dropped.
 class NoFreeDescriptors {
-public:
+ public:
   NoFreeDescriptors() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int lowest_free = ::dup(0);
@@ -390,7 +424,7 @@ public:
   }
   ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
 
-private:
+ private:
   rlimit saved_{};
 };
 
@@ -432,17 +466,32 @@ TEST(GateSandboxCommand, BindAndProxyVariablesGoBeforeTheEntrypoint) {
   command.push("--unshare-all");
   command.push("/var/vesk-apps/org.test/bin/app");
   ASSERT_TRUE(add_gate_binds_and_proxy_env(command, gate.handle()));
-  const std::vector<std::string> expected = {
-      "--unshare-all",
-      "--bind", gate.socket().string(), "/run/vesk/net/gate.sock",
-      "--setenv", "HTTP_PROXY", "http://127.0.0.1:9050",
-      "--setenv", "http_proxy", "http://127.0.0.1:9050",
-      "--setenv", "HTTPS_PROXY", "http://127.0.0.1:9050",
-      "--setenv", "https_proxy", "http://127.0.0.1:9050",
-      "--setenv", "ALL_PROXY", "socks5h://127.0.0.1:9050",
-      "--setenv", "all_proxy", "socks5h://127.0.0.1:9050",
-      "--setenv", "VESK_NET_GATE", "/run/vesk/net/gate.sock",
-      "/var/vesk-apps/org.test/bin/app"};
+  const std::vector<std::string> expected = {"--unshare-all",
+                                             "--bind",
+                                             gate.socket().string(),
+                                             "/run/vesk/net/gate.sock",
+                                             "--setenv",
+                                             "HTTP_PROXY",
+                                             "http://127.0.0.1:9050",
+                                             "--setenv",
+                                             "http_proxy",
+                                             "http://127.0.0.1:9050",
+                                             "--setenv",
+                                             "HTTPS_PROXY",
+                                             "http://127.0.0.1:9050",
+                                             "--setenv",
+                                             "https_proxy",
+                                             "http://127.0.0.1:9050",
+                                             "--setenv",
+                                             "ALL_PROXY",
+                                             "socks5h://127.0.0.1:9050",
+                                             "--setenv",
+                                             "all_proxy",
+                                             "socks5h://127.0.0.1:9050",
+                                             "--setenv",
+                                             "VESK_NET_GATE",
+                                             "/run/vesk/net/gate.sock",
+                                             "/var/vesk-apps/org.test/bin/app"};
   EXPECT_EQ(command.args(), expected);
 
   sandbox::SandboxCommand empty;

@@ -3,6 +3,7 @@
 // and carries curl's SOCKS5 and HTTP proxy traffic to a real gate.
 #include "launcher/sandbox/egress_relay.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gate_test_support.hpp"
 #include "launcher/netgate/egress_gate.hpp"
@@ -96,9 +95,8 @@ TEST(EgressRelay, ListensBeforeTheAppStartsAndHoldsNoOtherDescriptor) {
   ASSERT_TRUE(gate && gate->has_value());
   const std::string url = "http://localhost:" + std::to_string(server.port()) + "/f.txt";
   const std::string proxy = "127.0.0.1:" + std::to_string(port);
-  for (const auto& options : std::vector<std::vector<std::string>>{{"--socks5-hostname", proxy},
-                                                                    {"-x", "http://" + proxy},
-                                                                    {"-p", "-x", "http://" + proxy}}) {
+  for (const auto& options : std::vector<std::vector<std::string>>{
+           {"--socks5-hostname", proxy}, {"-x", "http://" + proxy}, {"-p", "-x", "http://" + proxy}}) {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--noproxy", ""};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(url);

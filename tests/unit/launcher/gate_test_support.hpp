@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 
@@ -37,7 +36,7 @@ namespace vesk::testing_support {
 namespace fs = std::filesystem;
 
 class ScratchDir {
-public:
+ public:
   ScratchDir() {
     std::string pattern = (fs::temp_directory_path() / "vesk-gate-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -49,13 +48,13 @@ public:
   }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
 // Log lines from any thread; snapshot() copies them under the lock.
 class SharedLogCapture {
-public:
+ public:
   SharedLogCapture() {
     log::set_filter(log::Filter{log::Level::Trace, {}});
     log::set_sink([this](std::string_view line) {
@@ -76,14 +75,14 @@ public:
     return out;
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
 // A child process; killed (SIGKILL) and reaped by the destructor unless it was waited for.
 class Child {
-public:
+ public:
   Child() = default;
   // Starts argv[0] (searched in PATH) with stdout to a pipe when `capture`,
   // stderr to /dev/null when `quiet`.
@@ -143,7 +142,7 @@ public:
     return {all, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   UniqueFd stdout_;
 };
@@ -233,7 +232,7 @@ inline std::string recv_n(int fd, std::size_t n) {
 
 // python3's http.server on 127.0.0.1 serving `dir`.
 class HttpServer {
-public:
+ public:
   explicit HttpServer(const fs::path& dir)
       : child_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.string()},
                true) {
@@ -245,7 +244,7 @@ public:
   }
   std::uint16_t port() const { return port_; }
 
-private:
+ private:
   Child child_;
   std::uint16_t port_ = 0;
 };
@@ -261,7 +260,7 @@ inline bool wait_for_port(std::uint16_t port) {
 
 // socat: TCP on 127.0.0.1 to the Unix socket `path`, one child per connection.
 class TcpToUnixBridge {
-public:
+ public:
   explicit TcpToUnixBridge(const fs::path& path)
       : port_(free_port()),
         child_({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
@@ -271,7 +270,7 @@ public:
   }
   std::uint16_t port() const { return port_; }
 
-private:
+ private:
   std::uint16_t port_;
   Child child_;
 };

@@ -3,14 +3,13 @@
 #include "launcher/netgate/host_policy.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::netgate {
 namespace {
@@ -59,14 +58,9 @@ TEST(HostPolicy, NamedExactlyTable) {
     bool exact;
   };
   const std::vector<Case> cases = {
-      {"localhost", {"localhost"}, true},
-      {"LocalHost", {"localhost"}, true},
-      {"localhost", {".localhost"}, false},
-      {"a.localhost", {".localhost"}, false},
-      {"localhost", {"*"}, true},
-      {"127.0.0.1", {"127.0.0.1"}, true},
-      {"127.0.0.1", {".0.0.1"}, false},
-      {"localhost", {}, false},
+      {"localhost", {"localhost"}, true},     {"LocalHost", {"localhost"}, true}, {"localhost", {".localhost"}, false},
+      {"a.localhost", {".localhost"}, false}, {"localhost", {"*"}, true},         {"127.0.0.1", {"127.0.0.1"}, true},
+      {"127.0.0.1", {".0.0.1"}, false},       {"localhost", {}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(named_exactly(c.host, c.allow), c.exact) << c.host;

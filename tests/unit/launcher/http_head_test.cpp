@@ -2,11 +2,11 @@
 // default ports and the head sent upstream.
 #include "launcher/netgate/http_head.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::netgate {
 namespace {
