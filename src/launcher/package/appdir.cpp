@@ -361,7 +361,7 @@ std::expected<fs::path, LaunchError> prepare_app_dir(std::string_view app_id,
   return app_dir;
 }
 
-void app_dir_binds(sandbox::SandboxCommand& command, const fs::path& app_dir) {
+void app_dir_binds(bwrap::SandboxCommand& command, const fs::path& app_dir) {
   const std::string mount(APP_DIR_MOUNT);
   command.push_bind("--bind", app_dir, mount);
   command.push_setenv("VESK_APP_DIR", mount);

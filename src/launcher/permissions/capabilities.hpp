@@ -210,11 +210,6 @@ bool scope_covers(const Scope& scope, const ResourceTarget& target);
 // True when a grant of `granted` includes the access `requested`.
 bool verb_covers(Verb granted, Verb requested);
 
-// True when host `host` matches `pattern`: "*" matches all; ".example.org"
-// matches example.org and every name ending in ".example.org"; any other
-// pattern only the equal host. ASCII letters compare case-insensitively.
-bool host_pattern_matches(std::string_view pattern, std::string_view host);
-
 // True when `path` is `prefix` or lies below it, compared on bytes at "/"
 // boundaries; an empty prefix or "/" covers everything.
 bool path_prefix_covers(std::string_view prefix, std::string_view path);

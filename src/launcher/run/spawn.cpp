@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 
@@ -59,6 +60,25 @@ int relocate(FdMove* moves, std::size_t count) {
     if (!is_target) ::close(moves[i].source);
   }
   return 0;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos;
+    if (plain) {
+      out += a;
+      continue;
+    }
+    out += '\'';
+    for (char c : a) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += '\'';
+  }
+  return out;
 }
 
 }  // namespace
@@ -129,6 +149,18 @@ std::expected<pid_t, LaunchError> spawn_with_fds(const std::string& program, con
     return std::unexpected(LaunchError::spawn(sys_error_text(child_errno)));
   }
   return pid;
+}
+
+std::expected<std::string, LaunchError> find_runner() {
+  auto runner = find_program("bwrap", RUNNER_SEARCH_PATH);
+  if (!runner) return std::unexpected(LaunchError::spawn(sys_error_text(ENOENT)));
+  return *runner;
+}
+
+std::expected<pid_t, LaunchError> spawn_sandbox(const std::string& runner, const std::vector<std::string>& argv,
+                                                const std::vector<FdMove>& moves) {
+  log::debug("launcher::run", "spawning sandbox", {{"program", runner}, {"argv", join_args(argv)}});
+  return spawn_with_fds(runner, argv, moves);
 }
 
 std::expected<int, LaunchError> wait_for(pid_t pid) {

@@ -15,8 +15,6 @@
 namespace vesk::run {
 
 inline constexpr const char* RUNNER_SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin";
-inline constexpr int SECCOMP_FD_NUMBER = 16;
-inline constexpr int BROKER_FD_NUMBER = 15;
 
 // A descriptor of the launcher (`source`) to appear as `target` in the child.
 struct FdMove {
@@ -32,6 +30,15 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
 // Failures in the child come back as the spawn error with the system error text.
 std::expected<pid_t, LaunchError> spawn_with_fds(const std::string& program, const std::vector<std::string>& args,
                                                  const std::vector<FdMove>& moves);
+
+// The runner, `bwrap`, found on RUNNER_SEARCH_PATH; the spawn error with the
+// "not found" system error text when it is missing.
+std::expected<std::string, LaunchError> find_runner();
+
+// Logs the complete command line (debug) and spawns `runner` with `argv`
+// and the descriptor plan `moves`.
+std::expected<pid_t, LaunchError> spawn_sandbox(const std::string& runner, const std::vector<std::string>& argv,
+                                                const std::vector<FdMove>& moves);
 
 // Waits for `pid` and returns its wait status; a wait failure is the I/O error.
 std::expected<int, LaunchError> wait_for(pid_t pid);

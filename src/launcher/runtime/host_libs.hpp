@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "launcher/launch_error.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 namespace vesk::runtime {
 
@@ -49,7 +49,7 @@ enum class BundleMount { None, Mounted };
 // bound or not, for the Landlock plan. Fails only with LostEntrypointToken,
 // when there are binds to add and `command` is empty.
 std::expected<std::vector<std::filesystem::path>, LaunchError> bind_minimal_host_libs(
-    sandbox::SandboxCommand& command, bool minimal_libs, BundleMount bundle,
+    bwrap::SandboxCommand& command, bool minimal_libs, BundleMount bundle,
     const std::filesystem::path& host_root = "/");
 
 }  // namespace vesk::runtime

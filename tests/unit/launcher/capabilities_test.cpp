@@ -263,32 +263,6 @@ TEST(Engine, VerbCoverage) {
   }
 }
 
-TEST(Engine, HostPatterns) {
-  struct Case {
-    const char* pattern;
-    const char* host;
-    bool matches;
-  };
-  const std::vector<Case> cases = {
-      {"*", "anything.example", true},
-      {"*", "", true},
-      {"example.org", "example.org", true},
-      {"Example.ORG", "example.org", true},
-      {"example.org", "EXAMPLE.org", true},
-      {"example.org", "api.example.org", false},
-      {".example.org", "example.org", true},
-      {".example.org", "api.example.org", true},
-      {".example.org", "a.b.EXAMPLE.org", true},
-      {".example.org", "badexample.org", false},
-      {".example.org", "example.org.evil", false},
-      {"*.example.org", "api.example.org", false},
-      {"api.example.org", "example.org", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(host_pattern_matches(c.pattern, c.host), c.matches) << c.pattern << " ~ " << c.host;
-  }
-}
-
 TEST(Engine, PathPrefixes) {
   struct Case {
     const char* prefix;

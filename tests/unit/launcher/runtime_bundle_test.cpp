@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "launcher/runtime/bundle_writer.hpp"
+#include "../log_capture.hpp"
 
 namespace vesk::runtime {
 namespace {
@@ -571,13 +572,12 @@ TEST(ResolveRuntimeBundle, MissingRuntime) {
   EXPECT_EQ(resolve_text(manifest, {}, r.roots),
             LaunchError::runtime_not_found("vesk-runtime/2", {r.user(), r.system()}).message());
 
-  std::vector<std::string> lines;
-  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  testing_support::LogCapture log;
+  const auto& lines = log.lines;
   LaunchRequest request;
   request.allow_missing_runtime = true;
   request.minimal_libs = true;
   EXPECT_EQ(resolve_text(manifest, request, r.roots), "none");
-  log::set_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN launcher::run: manifest declares runtime `vesk-runtime/2` but no bundle "
                                   "found; continuing with --minimal-libs=true (allow_missing_runtime=on)"));

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace vesk::sandbox {
+namespace vesk::bwrap {
 
 // Host paths every app may read, each bound at the same path, in this order.
 inline constexpr std::array<std::string_view, 27> SYSTEM_READ_PROFILE = {
@@ -68,7 +68,8 @@ inline constexpr std::string_view PAYLOAD_MOUNT_ROOT = "/var/vesk-apps";
 inline constexpr std::string_view RUNTIME_MOUNT_ROOT = "/usr/lib/vesk-runtime";
 inline constexpr std::string_view EXECUTOR_MOUNT = "/vesk-launcher";
 inline constexpr std::string_view SANDBOX_PATH = "/usr/local/bin:/usr/bin:/bin";
+inline constexpr std::string_view IDENTITY_PROJECTION_MOUNT = "/run/vesk/identity-projection";
 inline constexpr std::string_view GATE_SOCKET_IN_SANDBOX = "/run/vesk/net/gate.sock";
 inline constexpr int GATE_RELAY_PORT = 9050;
 
-}  // namespace vesk::sandbox
+}  // namespace vesk::bwrap
