@@ -15,7 +15,10 @@
 
 #include <fcntl.h>
 #include <seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -79,25 +82,16 @@ constexpr int WX_CHECKED[] = {9 /* mmap */, 10 /* mprotect */, 329 /* pkey_mprot
 
 // clone flags that create a namespace; each is refused on its own.
 constexpr std::uint64_t NAMESPACE_FLAGS[] = {
-    0x02000000,  // CLONE_NEWCGROUP
-    0x08000000,  // CLONE_NEWIPC
-    0x40000000,  // CLONE_NEWNET
-    0x00020000,  // CLONE_NEWNS
-    0x20000000,  // CLONE_NEWPID
-    0x00000080,  // CLONE_NEWTIME
-    0x10000000,  // CLONE_NEWUSER
-    0x04000000,  // CLONE_NEWUTS
+    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET,  CLONE_NEWNS,
+    CLONE_NEWPID,    CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
 };
 
 // Terminal requests that inject input or reach the console driver.
-constexpr std::uint64_t REFUSED_IOCTLS[] = {
-    0x5412,  // TIOCSTI
-    0x541c,  // TIOCLINUX
-};
+constexpr std::uint64_t REFUSED_IOCTLS[] = {TIOCSTI, TIOCLINUX};
 
 constexpr std::uint64_t LOW_32_BITS = 0xffffffffULL;
-constexpr std::uint64_t PROT_WRITE_EXEC = 0x2 | 0x4;
-constexpr std::uint64_t AF_PACKET_FAMILY = 17;
+constexpr std::uint64_t PROT_WRITE_EXEC = PROT_WRITE | PROT_EXEC;
+constexpr std::uint64_t AF_PACKET_FAMILY = AF_PACKET;
 
 struct ContextDeleter {
   void operator()(void* ctx) const { seccomp_release(ctx); }
