@@ -25,7 +25,7 @@ std::expected<std::vector<fs::path>, LaunchError> bind_minimal_host_libs(bwrap::
   };
   std::vector<Bind> binds;
   std::vector<fs::path> present;
-  for (const std::string_view entry : MINIMAL_HOST_LIBS) {
+  for (const std::string_view entry : bwrap::MINIMAL_HOST_LIBS) {
     const fs::path destination(entry);
     fs::path source = host_root / destination.relative_path();
     struct stat target {};
