@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "launcher/bwrap/host_links.hpp"
 #include "launcher/permissions/grants.hpp"
