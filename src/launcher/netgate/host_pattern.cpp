@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::netgate {

@@ -7,6 +7,7 @@
 
 #include "common/env.hpp"
 #include "common/file_text.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::sandbox {
