@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "launcher/launch_request.hpp"
 
 namespace vesk::permissions {
@@ -34,7 +35,7 @@ enum class Verb { Read, Comment, Write, Invite, Admin };
 // A 32-byte user key.
 using UserKey = std::array<std::uint8_t, 32>;
 // A UUID as its 16 bytes; its text form is the lowercase hyphenated one.
-using Uuid = std::array<std::uint8_t, 16>;
+using Uuid = vesk::Uuid;
 
 // A named party.
 struct Principal {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,6 +211,9 @@ TEST(CapabilityFile, LoadingLogsExactlyOneWarningForAFileItCannotUse) {
   const fs::path missing = dir.path / "missing.json";
   const fs::path object = dir.write("object.json", "{}");
   const fs::path bad_record = dir.write("bad.json", "[" + GOOD + "," + with(GOOD, R"("x":1)").substr(1));
+  // A FIFO nobody writes to would block a plain read for ever.
+  const fs::path fifo = dir.path / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {"missing",
        missing,
@@ -220,6 +224,16 @@ TEST(CapabilityFile, LoadingLogsExactlyOneWarningForAFileItCannotUse) {
        dir.path,
        {"WARN launcher::capabilities: capability file unreadable; launching with manifest permissions only path=" +
         dir.path.string() + R"x( error="Is a directory (os error 21)")x"},
+       0},
+      {"fifo",
+       fifo,
+       {"WARN launcher::capabilities: capability file unreadable; launching with manifest permissions only path=" +
+        fifo.string() + R"x( error="not a regular file")x"},
+       0},
+      {"device",
+       "/dev/zero",
+       {"WARN launcher::capabilities: capability file unreadable; launching with manifest permissions only "
+        R"x(path=/dev/zero error="not a regular file")x"},
        0},
       {"object",
        object,
