@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/env.hpp"
+#include "common/fd_io.hpp"
 #include "common/sys_error.hpp"
 
 namespace vesk::run {
@@ -42,21 +43,11 @@ std::expected<void, std::string> consume_launch_registration() {
   if (*fd < 3) return std::unexpected(failed + "invalid input parameter");
 
   // Block until the launching party writes its one byte; its value is ignored.
-  unsigned char byte;
-  std::expected<void, std::string> result;
-  while (true) {
-    ssize_t n = ::read(*fd, &byte, 1);
-    if (n == 1) break;
-    if (n == 0) {
-      result = std::unexpected(failed + "failed to fill whole buffer");
-      break;
-    }
-    if (errno == EINTR) continue;
-    result = std::unexpected(failed + sys_error_text(errno));
-    break;
-  }
+  std::uint8_t byte = 0;
+  auto got = read_exact(*fd, std::span<std::uint8_t>(&byte, 1));
   ::close(*fd);
-  return result;
+  if (!got) return std::unexpected(failed + got.error().message());
+  return {};
 }
 
 }  // namespace vesk::run

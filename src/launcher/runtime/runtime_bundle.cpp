@@ -25,6 +25,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/quote.hpp"
+#include "common/xdg.hpp"
+#include "common/sodium_init.hpp"
+#include "common/dir_stream.hpp"
 #include "common/try.hpp"
 #include "common/blake3.hpp"
 #include "common/env.hpp"
@@ -99,7 +103,7 @@ BundleError BundleError::io_text(int err, std::string text) { return with_detail
 BundleError BundleError::no_sources(const std::vector<fs::path>& checked) {
   std::vector<std::string> texts;
   for (const auto& p : checked) texts.push_back(display_path(p));
-  return about(Kind::NoSources, format_quoted_list(texts));
+  return about(Kind::NoSources, quote_list(texts));
 }
 BundleError BundleError::manifest_not_found(const fs::path& bundle_toml) {
   return about(Kind::ManifestNotFound, display_path(bundle_toml));
@@ -277,34 +281,19 @@ namespace {
 // descended; symbolic links, even to directories, are entries.
 std::expected<void, BundleError> walk_payload(int parent_fd, const char* name, const std::string& prefix,
                                               std::set<std::string>& record) {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(BundleError::io(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(BundleError::io(err));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+  auto dir = DirStream::open_at(parent_fd, name);
+  if (!dir) return std::unexpected(BundleError::io(dir.error()));
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(BundleError::io(errno));
-      return {};
-    }
-    std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(BundleError::io(errno));
-      is_dir = S_ISDIR(st.st_mode);
-    }
+    auto entry = dir->next();
+    if (!entry) return std::unexpected(BundleError::io(entry.error()));
+    if (!*entry) return {};
+    auto type = dir->type_of(**entry);
+    if (!type) return std::unexpected(BundleError::io(type.error()));
+    const std::string& entry_name = (*entry)->name;
     std::string rel = prefix;
     rel += entry_name;
-    if (is_dir) {
-      if (auto r = walk_payload(fd, entry->d_name, rel + "/", record); !r) return r;
+    if (*type == DT_DIR) {
+      if (auto r = walk_payload(dir->fd(), entry_name.c_str(), rel + "/", record); !r) return r;
     } else {
       std::string text = utf8_lossy(rel);
       std::replace(text.begin(), text.end(), '\\', '/');
@@ -440,7 +429,7 @@ std::expected<void, BundleError> check_signature(const BundleManifest& m, const 
     }
     return {};
   }
-  if (sodium_init() < 0) return std::unexpected(BundleError::io_text(0, "libsodium could not be initialised"));
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(BundleError::io_text(0, ready.error()));
   auto key = decode_signature_field("publisher_hex", *m.publisher_hex, crypto_sign_PUBLICKEYBYTES);
   if (!key) return std::unexpected(key.error());
   if (crypto_core_ed25519_is_valid_point(key->data()) != 1) {
@@ -545,12 +534,9 @@ BundleRoots BundleRoots::from_process() {
 
 std::expected<fs::path, BundleError> user_bundle_root(const BundleRoots& roots) {
   if (roots.runtime_bundle_dir && !roots.runtime_bundle_dir->empty()) return fs::path(*roots.runtime_bundle_dir);
-  if (roots.xdg_data_home && !roots.xdg_data_home->empty() && fs::path(*roots.xdg_data_home).is_absolute()) {
-    return fs::path(*roots.xdg_data_home) / "vesk-runtime";
-  }
-  std::optional<std::string> home = roots.home && !roots.home->empty() ? roots.home : roots.passwd_home;
-  if (!home || home->empty()) return std::unexpected(BundleError::no_data_dir());
-  return fs::path(*home) / ".local/share" / "vesk-runtime";
+  auto data = xdg::data_home_absolute_xdg(roots.xdg_data_home, roots.home, roots.passwd_home);
+  if (!data) return std::unexpected(BundleError::no_data_dir());
+  return *data / "vesk-runtime";
 }
 
 fs::path trusted_publishers_path(const BundleRoots& roots) {

@@ -17,13 +17,6 @@ namespace vesk::sandbox {
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string payload_mount(const package::Manifest& m) { return std::string(bwrap::PAYLOAD_MOUNT_ROOT) + "/" + m.id; }
 
 bool version_is_safe(const std::string& version) {
@@ -147,7 +140,7 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   if (in.broker && participation != permissions::Participation::ReadOnly)
     c.push_setenv("VESK_IDENTITY_BROKER_FD", "15");
   for (const auto& s : in.services) {
-    c.push_setenv("VESK_SVC_" + upper_ascii(s.name) + "_FD", std::to_string(s.fd));
+    c.push_setenv("VESK_SVC_" + ascii_upper(s.name) + "_FD", std::to_string(s.fd));
   }
   c.push(entrypoint_token(m, r.mode));
 

@@ -1,3 +1,4 @@
+#include "common/parse_decimal.hpp"
 #include "launcher/sandbox/environment.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,9 +36,9 @@ bool continuity_value_ok(std::string_view name, std::string_view value) {
   if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) return false;
   if (name == "VESK_CONTINUITY_INSTANCE") return value.size() <= 32 && all_digits(value);
   if (name == "VESK_CONTINUITY_RESUME_SCHEMA") {
-    if (value.size() > 5 || !all_digits(value)) return false;
-    const unsigned long n = std::stoul(std::string(value));
-    return n >= 1 && n <= 65535;
+    if (value.size() > 5) return false;
+    const auto n = parse_decimal(value, 65535);
+    return n && *n >= 1;
   }
   if (name == "VESK_CONTINUITY_RESUME_HEX") {
     return std::all_of(value.begin(), value.end(), [](char c) {

@@ -30,6 +30,7 @@
 #include <system_error>
 
 #include "common/env.hpp"
+#include "common/fd_io.hpp"
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 
@@ -124,18 +125,11 @@ scmp_arg_cmp masked_eq(unsigned int arg, std::uint64_t mask, std::uint64_t value
 }
 
 // Writes all of `blob` to `fd` from offset 0 with positioned writes.
-std::optional<std::string> write_all_at(int fd, std::span<const std::uint8_t> blob) {
-  std::size_t done = 0;
-  while (done < blob.size()) {
-    ssize_t n = ::pwrite(fd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error_text(errno);
-    }
-    if (n == 0) return std::string("pwrite returned 0");
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
+// Writes `blob` at offset 0, leaving the file offset at 0 where bwrap starts reading.
+std::expected<void, SeccompError> write_blob(int fd, std::span<const std::uint8_t> blob) {
+  auto written = pwrite_all(fd, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), 0);
+  if (!written) return std::unexpected(SeccompError::staging(written.error().message()));
+  return {};
 }
 
 }  // namespace
@@ -273,7 +267,7 @@ std::expected<UniqueFd, SeccompError> stage_in_tmpfile(std::span<const std::uint
                                                        const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(SeccompError::staging(sys_error_text(errno)));
-  if (auto err = write_all_at(fd.get(), blob)) return std::unexpected(SeccompError::staging(*err));
+  if (auto written = write_blob(fd.get(), blob); !written) return std::unexpected(written.error());
   return fd;
 }
 
@@ -284,7 +278,7 @@ std::expected<UniqueFd, SeccompError> stage_seccomp_filter(std::span<const std::
   UniqueFd fd(::memfd_create("vesk-launcher-seccomp", MFD_CLOEXEC));
   if (!fd) return stage_in_tmpfile(blob, fallback_dir);
   // pwrite leaves the file offset at 0, where bwrap starts reading.
-  if (auto err = write_all_at(fd.get(), blob)) return std::unexpected(SeccompError::staging(*err));
+  if (auto written = write_blob(fd.get(), blob); !written) return std::unexpected(written.error());
   return fd;
 }
 

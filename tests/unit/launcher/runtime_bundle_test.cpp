@@ -84,7 +84,9 @@ void write_payload(const fs::path& dir) {
 BundleManifest seal(const fs::path& dir, const std::optional<Seed>& seed, const std::string& version = "2") {
   auto m = make_bundle_manifest(dir, version, "x86_64", 1700000000);
   EXPECT_TRUE(m) << m.error().message();
-  if (seed) sign_bundle_manifest(*m, *seed);
+  if (seed) {
+    EXPECT_TRUE(sign_bundle_manifest(*m, *seed).has_value());
+  }
   return *m;
 }
 
@@ -98,7 +100,9 @@ void reseal(BundleManifest& m, const std::optional<Seed>& seed) {
   m.root_hash = bundle_root_hash(m.files);
   m.publisher_hex.reset();
   m.signature_hex.reset();
-  if (seed) sign_bundle_manifest(m, *seed);
+  if (seed) {
+    EXPECT_TRUE(sign_bundle_manifest(m, *seed).has_value());
+  }
 }
 
 BundleFile& listed(BundleManifest& m, std::string_view path) {
