@@ -359,9 +359,9 @@ std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client,
   return serve_http(std::move(client), **first, allow);
 }
 
-std::expected<void, LaunchError> add_gate_binds_and_proxy_env(sandbox::SandboxCommand& command,
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command,
                                                               const GateHandle& gate) {
-  return command.splice([&](sandbox::SandboxCommand& c) {
+  return command.splice([&](bwrap::SandboxCommand& c) {
     c.push_bind("--bind", gate.host_socket(), std::string(gate.sandbox_socket()));
     const std::string http = "http://127.0.0.1:" + std::to_string(gate.port());
     const std::string socks = "socks5h://127.0.0.1:" + std::to_string(gate.port());

@@ -32,12 +32,11 @@
 #include "common/unique_fd.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/netgate/net_plan.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/profile.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 namespace vesk::netgate {
 
-inline constexpr std::string_view GATE_SOCKET_IN_SANDBOX = "/run/vesk/net/gate.sock";
-inline constexpr std::uint16_t GATE_RELAY_PORT = 9050;
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
 
 // The host-side socket of this launcher: /run/user/<real uid>/vesk/net/<pid>.sock.
@@ -62,8 +61,8 @@ class GateHandle {
   ~GateHandle();
 
   const std::filesystem::path& host_socket() const { return host_socket_; }
-  std::string_view sandbox_socket() const { return GATE_SOCKET_IN_SANDBOX; }
-  std::uint16_t port() const { return GATE_RELAY_PORT; }
+  std::string_view sandbox_socket() const { return bwrap::GATE_SOCKET_IN_SANDBOX; }
+  std::uint16_t port() const { return bwrap::GATE_RELAY_PORT; }
   const std::vector<std::string>& hosts() const { return hosts_; }
 
   // Stops the gate now; later calls do nothing.
@@ -108,6 +107,6 @@ std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client,
 // /run/vesk/net/gate.sock; HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy
 // ("http://127.0.0.1:9050"), ALL_PROXY, all_proxy ("socks5h://127.0.0.1:9050");
 // VESK_NET_GATE. Fails with the lost-entrypoint-token error on an empty command.
-std::expected<void, LaunchError> add_gate_binds_and_proxy_env(sandbox::SandboxCommand& command, const GateHandle& gate);
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate);
 
 }  // namespace vesk::netgate

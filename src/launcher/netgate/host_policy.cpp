@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "common/unique_fd.hpp"
-#include "launcher/permissions/capabilities.hpp"
+#include "launcher/netgate/host_pattern.hpp"
 
 namespace vesk::netgate {
 namespace {
@@ -96,7 +96,7 @@ bool is_clean_host(std::string_view host) {
 bool host_allowed(std::string_view host, std::span<const std::string> allow) {
   if (!is_clean_host(host)) return false;
   return std::any_of(allow.begin(), allow.end(),
-                     [&](const std::string& pattern) { return permissions::host_pattern_matches(pattern, host); });
+                     [&](const std::string& pattern) { return host_pattern_matches(pattern, host); });
 }
 
 bool named_exactly(std::string_view host, std::span<const std::string> allow) {

@@ -20,7 +20,7 @@ namespace {
 using namespace std::string_literals;
 using testing_support::Child;
 using testing_support::HttpServer;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::SharedLogCapture;
 using testing_support::TcpToUnixBridge;
 
@@ -39,7 +39,7 @@ std::string socks_reply(unsigned char code) {
 class Gate {
  public:
   explicit Gate(std::vector<std::string> hosts) {
-    auto started = start_gate(Gated{std::move(hosts)}, dir_.path() / "net" / "gate.sock");
+    auto started = start_gate(Gated{std::move(hosts)}, dir_.path / "net" / "gate.sock");
     if (!started || !*started) throw std::runtime_error("gate did not start");
     handle_.emplace(std::move(**started));
   }
@@ -47,13 +47,13 @@ class Gate {
   GateHandle& handle() { return *handle_; }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   std::optional<GateHandle> handle_;
 };
 
 class GateWithCurl : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(files_.path() / "hello.txt") << "hello through the gate\n"; }
+  void SetUp() override { std::ofstream(files_.path / "hello.txt") << "hello through the gate\n"; }
   // curl's body and exit status for `url` with the proxy options `proxy`.
   std::pair<std::string, int> curl(const std::vector<std::string>& proxy, const std::string& url) {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--noproxy", ""};
@@ -63,8 +63,8 @@ class GateWithCurl : public ::testing::Test {
   }
 
   SharedLogCapture log_;
-  ScratchDir files_;
-  HttpServer server_{files_.path()};
+  TempDir files_;
+  HttpServer server_{files_.path};
 };
 
 struct ProxyMode {
@@ -333,19 +333,19 @@ TEST(GateProtocol, TunnelsCarryBytesBothWays) {
 }
 
 TEST(GateHandleTest, OtherPlansStartNothing) {
-  ScratchDir dir;
+  TempDir dir;
   for (const NetPlan& plan : {NetPlan{NoNetwork{}}, NetPlan{HostNetwork{}}}) {
-    auto started = start_gate(plan, dir.path() / "gate.sock");
+    auto started = start_gate(plan, dir.path / "gate.sock");
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->has_value());
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "gate.sock"));
+  EXPECT_FALSE(fs::exists(dir.path / "gate.sock"));
 }
 
 TEST(GateHandleTest, StartsOnAPrivateSocketAndStopsWhenDropped) {
   SharedLogCapture log;
-  ScratchDir dir;
-  const fs::path socket = dir.path() / "user" / "vesk" / "net" / "4242.sock";
+  TempDir dir;
+  const fs::path socket = dir.path / "user" / "vesk" / "net" / "4242.sock";
   fs::create_directories(socket.parent_path());
   std::ofstream(socket) << "stale";
   {
@@ -373,11 +373,11 @@ TEST(GateHandleTest, StartsOnAPrivateSocketAndStopsWhenDropped) {
 }
 
 TEST(GateHandleTest, CreatesMissingDirectoriesPrivately) {
-  ScratchDir dir;
-  const fs::path socket = dir.path() / "run" / "user" / "1000" / "vesk" / "net" / "1.sock";
+  TempDir dir;
+  const fs::path socket = dir.path / "run" / "user" / "1000" / "vesk" / "net" / "1.sock";
   auto started = start_gate(Gated{{"a.example"}}, socket);
   ASSERT_TRUE(started && started->has_value());
-  for (fs::path p = socket.parent_path(); p != dir.path(); p = p.parent_path()) {
+  for (fs::path p = socket.parent_path(); p != dir.path; p = p.parent_path()) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
@@ -385,18 +385,18 @@ TEST(GateHandleTest, CreatesMissingDirectoriesPrivately) {
 }
 
 TEST(GateHandleTest, StartErrors) {
-  ScratchDir dir;
-  std::ofstream(dir.path() / "file") << "";
-  const auto in_file = start_gate(Gated{{"a"}}, dir.path() / "file" / "net" / "1.sock");
+  TempDir dir;
+  std::ofstream(dir.path / "file") << "";
+  const auto in_file = start_gate(Gated{{"a"}}, dir.path / "file" / "net" / "1.sock");
   ASSERT_FALSE(in_file);
-  EXPECT_EQ(in_file.error().message(), "creating the gate socket directory " + (dir.path() / "file" / "net").string() +
+  EXPECT_EQ(in_file.error().message(), "creating the gate socket directory " + (dir.path / "file" / "net").string() +
                                            ": Not a directory (os error 20)");
 
-  fs::create_directories(dir.path() / "taken" / "1.sock");
-  const auto on_directory = start_gate(Gated{{"a"}}, dir.path() / "taken" / "1.sock");
+  fs::create_directories(dir.path / "taken" / "1.sock");
+  const auto on_directory = start_gate(Gated{{"a"}}, dir.path / "taken" / "1.sock");
   ASSERT_FALSE(on_directory);
   EXPECT_EQ(on_directory.error().message(), "binding the egress gate socket at " +
-                                                (dir.path() / "taken" / "1.sock").string() +
+                                                (dir.path / "taken" / "1.sock").string() +
                                                 ": Address already in use (os error 98)");
 }
 
@@ -462,7 +462,7 @@ TEST(GateAccept, StopsWhileAcceptKeepsFailing) {
 
 TEST(GateSandboxCommand, BindAndProxyVariablesGoBeforeTheEntrypoint) {
   Gate gate({"a.example"});
-  sandbox::SandboxCommand command;
+  bwrap::SandboxCommand command;
   command.push("--unshare-all");
   command.push("/var/vesk-apps/org.test/bin/app");
   ASSERT_TRUE(add_gate_binds_and_proxy_env(command, gate.handle()));
@@ -494,7 +494,7 @@ TEST(GateSandboxCommand, BindAndProxyVariablesGoBeforeTheEntrypoint) {
                                              "/var/vesk-apps/org.test/bin/app"};
   EXPECT_EQ(command.args(), expected);
 
-  sandbox::SandboxCommand empty;
+  bwrap::SandboxCommand empty;
   const auto lost = add_gate_binds_and_proxy_env(empty, gate.handle());
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), LaunchError::Kind::LostEntrypointToken);

@@ -19,7 +19,7 @@ namespace vesk::sandbox {
 namespace {
 
 using testing_support::HttpServer;
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 using testing_support::SharedLogCapture;
 
 void say_nothing(std::string_view) {}
@@ -74,11 +74,11 @@ RelayRun start_relay_in_executor(const std::string& gate_path, std::uint16_t por
 }
 
 TEST(EgressRelay, ListensBeforeTheAppStartsAndHoldsNoOtherDescriptor) {
-  ScratchDir files;
-  std::ofstream(files.path() / "f.txt") << "relayed\n";
+  TempDir files;
+  std::ofstream(files.path / "f.txt") << "relayed\n";
   const std::uint16_t port = testing_support::free_port();
-  ScratchDir gate_dir;
-  const auto gate_path = gate_dir.path() / "gate.sock";
+  TempDir gate_dir;
+  const auto gate_path = gate_dir.path / "gate.sock";
   RelayRun relay = start_relay_in_executor(gate_path.string(), port);
   ASSERT_GT(relay.relay, 0);
   EXPECT_TRUE(relay.accepted_at_once);
@@ -90,7 +90,7 @@ TEST(EgressRelay, ListensBeforeTheAppStartsAndHoldsNoOtherDescriptor) {
   EXPECT_EQ(::read(relay.leak_read.get(), &byte, 1), 0);
 
   SharedLogCapture log;
-  HttpServer server(files.path());
+  HttpServer server(files.path);
   auto gate = netgate::start_gate(netgate::Gated{{"localhost"}}, gate_path);
   ASSERT_TRUE(gate && gate->has_value());
   const std::string url = "http://localhost:" + std::to_string(server.port()) + "/f.txt";

@@ -1,6 +1,6 @@
-// Helpers for the egress gate and relay tests: a scratch directory, a
-// thread-safe log capture, child processes (curl, socat, python's HTTP
-// server) that are stopped when their owner goes, and raw socket clients.
+// Helpers for the egress gate and relay tests: a thread-safe log capture,
+// child processes (curl, socat, python's HTTP server) that are stopped when
+// their owner goes, and raw socket clients.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,29 +28,13 @@
 
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
+#include "../temp_dir.hpp"
 
 extern char** environ;
 
 namespace vesk::testing_support {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-gate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Log lines from any thread; snapshot() copies them under the lock.
 class SharedLogCapture {
