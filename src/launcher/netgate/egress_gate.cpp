@@ -5,7 +5,6 @@
 #include "launcher/netgate/egress_gate.hpp"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,13 +57,6 @@ std::unexpected<GateConnectionError> fail(std::string text) {
 }
 std::unexpected<GateConnectionError> fail(const FdError& e) {
   return fail(e.message());
-}
-
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::string hex_byte(unsigned char b) {

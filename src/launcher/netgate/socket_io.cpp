@@ -1,12 +1,21 @@
-// Handshake helpers of the egress gate.
+// Socket helpers of the egress gate and relay.
 #include "launcher/netgate/socket_io.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 
 namespace vesk::netgate {
+
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::expected<void, int> set_io_timeouts(int fd, std::chrono::seconds timeout) {
   timeval tv{};

@@ -1,5 +1,5 @@
-// What the gate needs on a client socket beyond common/unix_socket: the
-// handshake timeouts, and reading without consuming.
+// What the gate and relay need on sockets beyond common/unix_socket: SIGPIPE
+// blocked, the handshake timeouts, and reading without consuming.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,11 @@
 #include "common/fd_io.hpp"
 
 namespace vesk::netgate {
+
+// Blocks SIGPIPE on the calling thread (threads it starts inherit that): a
+// write to a peer that went away is then EPIPE, not a signal that ends the
+// process. A SIGPIPE left pending on a thread is dropped when it exits.
+void block_sigpipe();
 
 // Sets the receive and send timeouts of the socket `fd`; zero removes them.
 // Errors are errno values.

@@ -7,7 +7,6 @@
 #include "launcher/netgate/splice.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,18 +15,13 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/netgate/socket_io.hpp"
+
 namespace vesk::netgate {
 namespace {
 
 constexpr std::size_t PIPE_BYTES = 256 * 1024;
 constexpr std::size_t COPY_BUFFER = 64 * 1024;
-
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 // read/send until end of stream or an error.
 void copy_buffered(int from, int to) {

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
 #include "launcher/netgate/egress_gate.hpp"
+#include "launcher/netgate/socket_io.hpp"
 #include "launcher/netgate/splice.hpp"
 
 namespace vesk::sandbox {
@@ -59,10 +59,7 @@ std::expected<UniqueFd, int> listen_relay(std::uint16_t port) {
 }
 
 void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  netgate::block_sigpipe();
   for (;;) {
     auto accepted = accept_cloexec(listener.get());
     if (!accepted) {

@@ -20,9 +20,9 @@ namespace {
 using namespace std::string_literals;
 using testing_support::Child;
 using testing_support::HttpServer;
-using testing_support::TempDir;
 using testing_support::SharedLogCapture;
 using testing_support::TcpToUnixBridge;
+using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -330,6 +330,26 @@ TEST(GateProtocol, TunnelsCarryBytesBothWays) {
     server.reset();
     EXPECT_EQ(testing_support::recv_all(client.get()), "");
   }
+}
+
+TEST(GateProtocol, AClientThatHangsUpMidTunnelDoesNotKillTheLauncher) {
+  Upstream upstream("127.0.0.1");
+  Gate gate({"127.0.0.1"});
+  auto client = testing_support::connect_unix_path(gate.socket());
+  testing_support::send_bytes(client.get(),
+                              "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(testing_support::recv_n(client.get(), 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  auto server = upstream.accept();
+  client.reset();
+  // The gate keeps writing into a socket whose reader is gone: EPIPE on the
+  // copying thread, never SIGPIPE for this process.
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) testing_support::send_bytes(server.get(), chunk);
+  EXPECT_EQ(testing_support::recv_all(server.get()), "");
+
+  auto again = testing_support::connect_unix_path(gate.socket());
+  testing_support::send_bytes(again.get(), "GET /relative HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(testing_support::recv_all(again.get()), "HTTP/1.1 400 Bad Request\r\n\r\n");
 }
 
 TEST(GateHandleTest, OtherPlansStartNothing) {
