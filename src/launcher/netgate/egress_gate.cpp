@@ -25,6 +25,7 @@
 #include "launcher/netgate/socket_io.hpp"
 #include "launcher/netgate/splice.hpp"
 #include "launcher/netgate/upstream.hpp"
+#include "launcher/netgate/worker_threads.hpp"
 
 namespace vesk::netgate {
 
@@ -250,11 +251,7 @@ void accept_loop(int listener, const std::atomic<bool>& stop, std::vector<std::s
       log::warn(LOG_TARGET, "egress gate refused a connection from another user");
       continue;
     }
-    try {
-      std::thread([client = std::move(client), allow]() mutable {
-        serve_connection(std::move(client), allow);
-      }).detach();
-    } catch (const std::system_error&) {
+    if (!run_detached([client = std::move(client), allow]() mutable { serve_connection(std::move(client), allow); })) {
       log::error(LOG_TARGET, "failed to spawn thread");
       return;
     }
@@ -351,8 +348,7 @@ std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client,
   return serve_http(std::move(client), **first, allow);
 }
 
-std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command,
-                                                              const GateHandle& gate) {
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate) {
   return command.splice([&](bwrap::SandboxCommand& c) {
     c.push_bind("--bind", gate.host_socket(), std::string(gate.sandbox_socket()));
     const std::string http = "http://127.0.0.1:" + std::to_string(gate.port());

@@ -14,7 +14,8 @@
 //
 // Threads: one accepting thread per gate, owned by the GateHandle, and one
 // detached thread per connection (plus one copying thread per tunnel), each
-// with its own copy of the host list.
+// with its own copy of the host list; finished threads wait a while for the
+// next connection (worker_threads.hpp).
 #pragma once
 
 #include <chrono>

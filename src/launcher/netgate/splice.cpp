@@ -12,10 +12,10 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <future>
 
 #include "launcher/netgate/socket_io.hpp"
+#include "launcher/netgate/worker_threads.hpp"
 
 namespace vesk::netgate {
 namespace {
@@ -70,19 +70,17 @@ bool splice(UniqueFd a, UniqueFd b) {
   block_sigpipe();
   const int a_fd = a.get();
   const int b_fd = b.get();
-  std::thread forward;
-  try {
-    forward = std::thread([a_fd, b_fd] {
-      block_sigpipe();
-      copy_direction(a_fd, b_fd);
-      ::shutdown(b_fd, SHUT_WR);
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  std::promise<void> forward_done;
+  std::future<void> forward = forward_done.get_future();
+  const bool started = run_detached([a_fd, b_fd, done = std::move(forward_done)]() mutable {
+    copy_direction(a_fd, b_fd);
+    ::shutdown(b_fd, SHUT_WR);
+    done.set_value();
+  });
+  if (!started) return false;
   copy_direction(b_fd, a_fd);
   ::shutdown(a_fd, SHUT_WR);
-  forward.join();
+  forward.wait();
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "launcher/netgate/egress_gate.hpp"
 #include "launcher/netgate/socket_io.hpp"
 #include "launcher/netgate/splice.hpp"
+#include "launcher/netgate/worker_threads.hpp"
 
 namespace vesk::sandbox {
 
@@ -68,15 +69,10 @@ void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
       continue;
     }
     UniqueFd client = std::move(*accepted);
-    try {
-      std::thread([client = std::move(client), gate_path]() mutable {
-        relay_connection(std::move(client), gate_path);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this one: drop it, and give the system a moment.
-      client.reset();
-      std::this_thread::sleep_for(netgate::accept_error_pause(EAGAIN));
-    }
+    const bool started = netgate::run_detached(
+        [client = std::move(client), gate_path]() mutable { relay_connection(std::move(client), gate_path); });
+    // No thread for this one: it was dropped; give the system a moment.
+    if (!started) std::this_thread::sleep_for(netgate::accept_error_pause(EAGAIN));
   }
 }
 
