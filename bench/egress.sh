@@ -4,20 +4,20 @@
 # microsocks as a one-hop SOCKS5 proxy on the host, interleaved round by
 # round in one run.
 #   bulk:  a 256 MiB GET from a local HTTP server (curl's speed_download)
-#   setup: 200 small GETs, one new connection each (curl's time_total per
+#   setup: 100 small GETs, one new connection each (curl's time_total per
 #          request); the overhead is the median minus the direct median
 # The sandboxed side is /usr/bin/curl as a packaged app granted "localhost",
 # using its HTTP_PROXY variable (relay on 127.0.0.1:9050, then the gate).
 # Goals: bulk >= 0.5 x direct and >= 1.0 x microsocks; setup overhead <= 1 ms.
 #
-# Usage: [ROUNDS=5] [SETUP_REQUESTS=200] bench/egress.sh [BUILD_DIR]
+# Usage: [ROUNDS=10] [SETUP_REQUESTS=100] bench/egress.sh [BUILD_DIR]
 set -euo pipefail
 
 BUILD="$(readlink -f "${1:-${VESK_BUILD_DIR:-build}}")"
 L="$BUILD/src/vesk-launcher"
 HERE="$(dirname "$(readlink -f "$0")")"
-ROUNDS="${ROUNDS:-5}"
-SETUP_REQUESTS="${SETUP_REQUESTS:-200}"
+ROUNDS="${ROUNDS:-10}"
+SETUP_REQUESTS="${SETUP_REQUESTS:-100}"
 PY=/usr/bin/python3
 for tool in curl microsocks "$PY"; do
   command -v "$tool" >/dev/null || { echo "egress bench: needs $tool (scripts/install-deps)" >&2; exit 2; }
