@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../env_fixture.hpp"
+#include "../temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -166,8 +167,8 @@ TEST(BaseCommand, EntrypointTokenAndAppArgs) {
 
 TEST(BaseCommand, RuntimeBundleMountComesAfterSystemBinds) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::path(testing::TempDir()) / ("bundle-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const testing_support::TempDir scratch("vesk-base-command");
+  const fs::path root = scratch.path / "bundle";
   fs::create_directories(root / "lib/lib64");
   fs::create_directories(root / "lib/lib/x86_64-linux-gnu");
   std::ofstream(root / "lib/lib64/ld-linux-x86-64.so.2") << "loader";
@@ -205,7 +206,6 @@ TEST(BaseCommand, RuntimeBundleMountComesAfterSystemBinds) {
     f.in.bundle = BundleMount{root, bad};
     EXPECT_FALSE(build_base_command(f.in).has_value()) << bad;
   }
-  fs::remove_all(root);
 }
 
 TEST(SandboxCommand, SpliceKeepsTokenLastAndRefusesEmpty) {
