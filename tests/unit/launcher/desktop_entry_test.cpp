@@ -122,9 +122,8 @@ TEST(ParseDesktopEntry, SwitchesAreTrueOnlyForExactlyTrue) {
 
 TEST(ParseDesktopEntry, TypesExecAndFlatpakId) {
   const std::vector<std::pair<std::string, EntryType>> types = {
-      {"Application", EntryType::Application}, {"Link", EntryType::Link},
-      {"Directory", EntryType::Directory},     {"application", EntryType::Other},
-      {"", EntryType::Other},
+      {"Application", EntryType::Application}, {"Link", EntryType::Link}, {"Directory", EntryType::Directory},
+      {"application", EntryType::Other},       {"", EntryType::Other},
   };
   for (const auto& [value, type] : types) EXPECT_EQ(parse("[Desktop Entry]\nType=" + value + "\n")->type, type);
   EXPECT_EQ(parse("[Desktop Entry]\n")->type, EntryType::Other);
