@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 
 namespace vesk::host {
 

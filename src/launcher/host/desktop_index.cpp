@@ -19,14 +19,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/dir_stream.hpp"
+#include "common/fd_io.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
 
 namespace vesk::host {
 
 namespace {
 
-constexpr std::string_view DEFAULT_DATA_DIRS = "/usr/local/share:/usr/share";
 constexpr std::string_view SYSTEM_FLATPAK_EXPORTS = "/var/lib/flatpak/exports/share/applications";
 constexpr std::string_view DESKTOP_SUFFIX = ".desktop";
 
@@ -48,42 +51,6 @@ std::optional<std::string> absolute_var(const EnvLookup& env, const char* name) 
   auto v = env(name);
   if (!v || !is_absolute(*v)) return std::nullopt;
   return v;
-}
-
-// Owner of a DIR stream (which owns its descriptor).
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// The whole file when it is a regular file (links followed) of at most
-// MAX_DESKTOP_FILE_SIZE bytes; nothing otherwise. O_NONBLOCK keeps a FIFO
-// that slipped in after the walk from blocking the open.
-std::optional<std::string> read_desktop_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size > static_cast<off_t>(MAX_DESKTOP_FILE_SIZE)) return std::nullopt;
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (out.size() > MAX_DESKTOP_FILE_SIZE) return std::nullopt;  // grew past the cap while read
-      out.resize(std::min(out.size() * 2 + 4096, MAX_DESKTOP_FILE_SIZE + 1));
-    }
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > MAX_DESKTOP_FILE_SIZE) return std::nullopt;
-  out.resize(used);
-  return out;
 }
 
 // Whether `path` is a regular file (links followed) with an execute bit.
@@ -140,22 +107,10 @@ std::vector<std::string> desktop_search_dirs(const EnvLookup& env) {
     if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
   };
   const auto home = absolute_var(env, "HOME");
-  if (auto data_home = absolute_var(env, "XDG_DATA_HOME")) {
-    add(join(*data_home, "applications"));
-  } else if (home) {
-    add(join(*home, ".local/share/applications"));
+  if (auto data_home = xdg::data_home_strict(env("XDG_DATA_HOME"), env("HOME"))) {
+    add(join(data_home->native(), "applications"));
   }
-
-  auto data_dirs = env("XDG_DATA_DIRS");
-  std::string_view pieces = data_dirs && !data_dirs->empty() ? std::string_view(*data_dirs) : DEFAULT_DATA_DIRS;
-  while (true) {
-    const std::size_t colon = pieces.find(':');
-    const std::string_view piece = pieces.substr(0, colon);
-    if (is_absolute(piece)) add(join(piece, "applications"));
-    if (colon == std::string_view::npos) break;
-    pieces.remove_prefix(colon + 1);
-  }
-
+  for (const auto& dir : xdg::data_dirs(env("XDG_DATA_DIRS"))) add(join(dir.native(), "applications"));
   if (home) add(join(*home, ".local/share/flatpak/exports/share/applications"));
   add(std::string(SYSTEM_FLATPAK_EXPORTS));
   return dirs;
@@ -186,17 +141,14 @@ std::vector<DesktopFile> find_desktop_files(const std::string& dir) {
   while (!queue.empty()) {
     Pending current = std::move(queue.front());
     queue.pop_front();
-    const int fd = current.fd.get();
-    DirStream stream(::fdopendir(current.fd.release()));
-    if (!stream) {
-      ::close(fd);
-      continue;
-    }
+    auto stream = DirStream::from_fd(current.fd.get());
+    if (!stream) continue;
+    const int fd = stream->fd();
     std::vector<std::pair<std::string, unsigned char>> names;
-    while (dirent* d = ::readdir(stream.get())) {
-      const std::string_view n = d->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n, d->d_type);
+    while (true) {
+      auto next = stream->next();
+      if (!next || !*next) break;  // a read error ends this directory like its end
+      names.emplace_back(std::move((*next)->name), (*next)->type);
     }
     std::sort(names.begin(), names.end());
     for (auto& [name, dtype] : names) {
@@ -254,7 +206,7 @@ DesktopEntryIndex scan_desktop_index(const std::vector<std::string>& dirs, const
   for (const auto& dir : dirs) {
     for (auto& file : find_desktop_files(dir)) {
       if (taken.contains(file.id)) continue;
-      auto text = read_desktop_file(file.path);
+      auto text = read_file_bounded(file.path, MAX_DESKTOP_FILE_SIZE);
       if (!text || !is_valid_utf8(*text)) continue;
       auto entry = parse_desktop_entry(*text, file.id, file.path, locales);
       if (!entry) continue;

@@ -35,7 +35,7 @@ std::string shell_words(const std::vector<std::string>& values) {
   std::string out;
   for (const auto& v : values) {
     if (!out.empty()) out.push_back(' ');
-    out += shell_quote(v);
+    out += shell_single_quote(v);
   }
   return out;
 }
@@ -67,7 +67,7 @@ std::optional<std::string> expand_in_argument(const ExecArg& arg, const FieldVal
       case 'u': {
         const auto& list = code == 'f' ? v.files : v.urls;
         if (list.empty()) return std::nullopt;
-        out += quoted ? shell_quote(list.front()) : list.front();
+        out += quoted ? shell_single_quote(list.front()) : list.front();
         break;
       }
       case 'F':
@@ -172,7 +172,7 @@ FieldValues field_values(const std::optional<std::string>& open, const std::opti
   return v;
 }
 
-std::string shell_quote(std::string_view text) {
+std::string shell_single_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {

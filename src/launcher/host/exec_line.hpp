@@ -57,7 +57,7 @@ FieldValues field_values(const std::optional<std::string>& open, const std::opti
 std::string file_url(std::string_view file);
 
 // `text` quoted for a POSIX shell: between single quotes, each ' as '\''.
-std::string shell_quote(std::string_view text);
+std::string shell_single_quote(std::string_view text);
 
 // The arguments with their field codes expanded, arguments left empty
 // removed, and the Flatpak file-forwarding markers @@ and @@u dropped.

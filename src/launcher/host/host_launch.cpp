@@ -1,14 +1,10 @@
 // Host launch: the checks of the entry in their order, the Exec expansion,
 // the environment built from an empty map, the dry-run listing, and the run
-// through posix_spawn (POSIX_SPAWN_SETSID, /dev/null on standard input,
-// every other inherited descriptor closed, signal dispositions and mask
-// reset) followed by a wait.
+// through the shared spawn helper (a new session, /dev/null moved onto
+// standard input, no other descriptor of ours passed on) followed by a wait.
 #include "launcher/host/host_launch.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +12,11 @@
 #include <cerrno>
 #include <iostream>
 
+#include "common/child_process.hpp"
 #include "common/quote.hpp"
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "launcher/host/desktop_index.hpp"
 #include "launcher/host/exec_line.hpp"
@@ -103,37 +102,6 @@ std::string one_line(std::string_view text) {
   }
   return out;
 }
-
-std::string list_form(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += quote_escaped(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -263,8 +231,8 @@ std::string dry_run_listing(const HostLaunchPlan& plan) {
   line("source     ", plan.flatpak_app_id ? "Flatpak" : "System");
   line("confined   ", "false");
   line("program    ", one_line(plan.program));
-  line("args       ", list_form(plan.args));
-  line("windows    ", list_form(plan.windows));
+  line("args       ", quote_list(plan.args));
+  line("windows    ", quote_list(plan.windows));
   for (const auto& [name, value] : plan.env) {
     if (std::find(TOKEN_VARIABLES.begin(), TOKEN_VARIABLES.end(), name) != TOKEN_VARIABLES.end()) continue;
     line("env        ", one_line(name) + "=" + one_line(value));
@@ -287,20 +255,7 @@ std::optional<std::string> find_program(std::string_view program, const std::opt
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string_view::npos) return std::string(program);
   if (!path_var) return std::nullopt;
-  std::string_view rest = *path_var;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    // A relative directory would run whatever lies below the current directory.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate.push_back('/');
-      candidate.append(program);
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return vesk::find_program(std::string(program), *path_var);
 }
 
 std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) {
@@ -317,38 +272,24 @@ std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) 
   const auto file = find_program(plan.program, path_var);
   if (!file) return fail(ENOENT);
 
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : plan.env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string argv0 = plan.program;
-  std::vector<std::string> arg_strings = plan.args;
-  std::vector<char*> argv{argv0.data()};
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input) return fail(errno);
+  SpawnOptions options;
+  options.program = *file;
+  options.argv.push_back(plan.program);
+  options.argv.insert(options.argv.end(), plan.args.begin(), plan.args.end());
+  options.env.emplace();
+  for (const auto& [name, value] : plan.env) options.env->push_back(name + "=" + value);
+  options.moves.push_back(FdMove{null_input.get(), STDIN_FILENO});
+  options.new_session = true;
+  options.close_others = true;
 
-  SpawnSetup setup;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (rc != 0) return fail(rc);
-
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(rc);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  return status;
+  auto child = spawn(options);
+  if (!child) return fail(child.error());
+  null_input.reset();
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  return *status;
 }
 
 int host_exit_status(int wait_status) {

@@ -84,6 +84,8 @@ TEST(DesktopSearchDirs, EmptyAndRelativeValuesAreSkipped) {
   const std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>> cases = {
       {{{"XDG_DATA_DIRS", ":/opt/x/share"}}, {"/opt/x/share/applications"}},
       {{{"XDG_DATA_DIRS", "share::relative/dir:/usr/share:"}}, {"/usr/share/applications"}},
+      // Nothing usable counts as unset.
+      {{{"XDG_DATA_DIRS", ":share"}}, {"/usr/local/share/applications", "/usr/share/applications"}},
       {{{"XDG_DATA_DIRS", "/a"}, {"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}},
        {"/h/.local/share/applications", "/a/applications", "/h/.local/share/flatpak/exports/share/applications"}},
       {{{"XDG_DATA_DIRS", "/a"}, {"HOME", ""}}, {"/a/applications"}},

@@ -110,9 +110,9 @@ TEST(ExpandFieldCodes, FlatpakMarkersAreDropped) {
 }
 
 TEST(ShellQuote, SingleQuotes) {
-  EXPECT_EQ(shell_quote("plain"), "'plain'");
-  EXPECT_EQ(shell_quote("it's"), R"('it'\''s')");
-  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_single_quote("plain"), "'plain'");
+  EXPECT_EQ(shell_single_quote("it's"), R"('it'\''s')");
+  EXPECT_EQ(shell_single_quote(""), "''");
 }
 
 // Inside a quoted part the line may be shell code: the value comes quoted
