@@ -286,6 +286,11 @@ TEST(RunHostLaunch, StatusesAndSpawnErrors) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(run_host_launch(*missing).error().message(),
             "spawning vesk-no-such-program: No such file or directory (os error 2)");
+  // execve would cut an argument at a NUL byte: the child would not get what the plan shows.
+  auto nul = plan(entry(std::string("/bin/echo a\0b", 14)));
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(run_host_launch(*nul).error().message(), "spawning /bin/echo: Invalid argument (os error 22)");
+
   char tmpl[] = "/tmp/vesk-host-launch.XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const std::string script = (dir / "no-exec-bit").string();
