@@ -8,6 +8,7 @@
 #include "launcher/host/desktop_entry.hpp"
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "common/text.hpp"
 
@@ -18,6 +19,24 @@ namespace {
 constexpr std::string_view MAIN_GROUP = "Desktop Entry";
 constexpr std::string_view ACTION_PREFIX = "Desktop Action ";
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// The keys read from each kind of group; lines of other keys and other
+// groups are dropped as they are read, so the work per line stays bounded
+// however many keys or groups a file holds.
+constexpr std::string_view MAIN_KEYS[] = {
+    "Type",           "Name",      "GenericName", "Comment",  "Keywords",   "Icon",
+    "Exec",           "TryExec",   "Categories",  "MimeType", "OnlyShowIn", "NotShowIn",
+    "StartupWMClass", "NoDisplay", "Hidden",      "Terminal", "X-Flatpak",
+};
+constexpr std::string_view ACTION_KEYS[] = {"Name", "Exec"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view key, const std::string_view (&keys)[N]) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 struct PlainValue {
   std::string_view key;
@@ -32,6 +51,7 @@ struct LocalizedValue {
 
 struct Group {
   std::string_view name;
+  bool is_main = false;
   std::vector<PlainValue> plain;
   std::vector<LocalizedValue> localized;
 
@@ -110,9 +130,11 @@ EntryType type_of(std::optional<std::string_view> raw) {
   return EntryType::Other;
 }
 
-// Splits the text into merged groups. Lines before the first header belong to no group.
+// Splits the text into merged groups: the main group and the action groups.
+// Lines before the first header, and lines of other groups, are dropped.
 std::vector<Group> read_groups(std::string_view text, const std::vector<std::string>& locales) {
   std::vector<Group> groups;
+  std::unordered_map<std::string_view, std::size_t> by_name;
   Group* current = nullptr;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
@@ -127,11 +149,14 @@ std::vector<Group> read_groups(std::string_view text, const std::vector<std::str
       const std::size_t close = line.find(']');
       if (close == std::string_view::npos) continue;
       const std::string_view name = line.substr(1, close - 1);
-      current = nullptr;
-      for (auto& g : groups) {
-        if (g.name == name) current = &g;
+      const bool is_main = name == MAIN_GROUP;
+      if (!is_main && !name.starts_with(ACTION_PREFIX)) {
+        current = nullptr;
+        continue;
       }
-      if (current == nullptr) current = &groups.emplace_back(Group{name, {}, {}});
+      auto [it, added] = by_name.try_emplace(name, groups.size());
+      if (added) groups.push_back(Group{name, is_main, {}, {}});
+      current = &groups[it->second];
       continue;
     }
     if (current == nullptr) continue;
@@ -141,7 +166,10 @@ std::vector<Group> read_groups(std::string_view text, const std::vector<std::str
     const std::string_view value = trim(line.substr(eq + 1));
 
     const std::size_t open = key.find('[');
-    if (open != std::string_view::npos && key.back() == ']') {
+    const bool localized = open != std::string_view::npos && key.back() == ']';
+    const std::string_view plain_key = localized ? key.substr(0, open) : key;
+    if (current->is_main ? !is_one_of(plain_key, MAIN_KEYS) : !is_one_of(plain_key, ACTION_KEYS)) continue;
+    if (localized) {
       const std::string_view locale = key.substr(open + 1, key.size() - open - 2);
       for (std::size_t i = 0; i < locales.size(); ++i) {
         if (locales[i] == locale) {

@@ -112,6 +112,21 @@ TEST(ParseDesktopEntry, RejectsAFileWithoutTheMainGroup) {
   EXPECT_TRUE(parse("[Desktop Entry]\n"));
 }
 
+// A file of a mebibyte may hold a hundred thousand groups or keys; each line
+// costs the same however many came before it.
+TEST(ParseDesktopEntry, ManyGroupsAndKeys) {
+  std::string text = "[Desktop Entry]\nName=Big\n";
+  for (int i = 0; i < 100000; ++i)
+    text += "[Desktop Action a" + std::to_string(i) + "]\nX-" + std::to_string(i) + "=v\n";
+  text += "[Desktop Entry]\n";
+  for (int i = 0; i < 100000; ++i) text += "X-Key" + std::to_string(i) + "=v\n";
+  text += "Exec=big\n";
+  auto e = parse(text);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->exec, "big");
+  EXPECT_EQ(e->actions.size(), 100000u);
+}
+
 TEST(ParseDesktopEntry, SwitchesAreTrueOnlyForExactlyTrue) {
   auto e = parse("[Desktop Entry]\nNoDisplay=True\nHidden=true\nTerminal=1\n");
   ASSERT_TRUE(e);
