@@ -49,8 +49,8 @@ std::expected<std::string, FdError> temporary_name(std::string_view name) {
 }
 
 // Writes, syncs and renames the open temporary file `fd` (named `temp`).
-std::expected<void, FdError> fill_and_rename(int dirfd, UniqueFd fd, const std::string& temp,
-                                             const std::string& name, std::string_view data, mode_t mode) {
+std::expected<void, FdError> fill_and_rename(int dirfd, UniqueFd fd, const std::string& temp, const std::string& name,
+                                             std::string_view data, mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(FdError::system(errno));
   if (auto written = write_all(fd.get(), data); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(FdError::system(errno));

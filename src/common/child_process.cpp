@@ -218,9 +218,10 @@ pid_t ChildProcess::release() noexcept {
 std::expected<ChildProcess, int> spawn(const SpawnOptions& options) {
   const int highest = check_plan(options.moves);
   if (highest < 0) return std::unexpected(-highest);
+  // The report pipe goes above every source and target: none may be INT_MAX.
+  if (highest == INT_MAX) return std::unexpected(EINVAL);
   int floor = 0;
   for (const FdMove& m : options.moves) floor = std::max(floor, m.target);
-  if (highest == INT_MAX) return std::unexpected(EINVAL);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -305,8 +306,7 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
   std::size_t start = 0;
   while (start <= search_path.size()) {
     const std::size_t colon = search_path.find(':', start);
-    const std::string dir =
-        search_path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string dir = search_path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && dir.front() == '/') {
       std::string candidate = dir + "/" + name;
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;

@@ -34,13 +34,13 @@ struct ResourceLimit {
 
 // What to run and how.
 struct SpawnOptions {
-  std::string program;                                // the file executed (no search)
-  std::vector<std::string> argv;                      // argv[0] included
-  std::optional<std::vector<std::string>> env;        // "NAME=value" entries; nothing inherits ours
-  std::vector<FdMove> moves;                          // applied together, crossing pairs included
-  bool new_session = false;                           // setsid() in the child
-  std::vector<ResourceLimit> limits;                  // set in order, after the moves
-  bool close_others = true;                           // descriptors from 3 up that are not targets do not reach the child
+  std::string program;                          // the file executed (no search)
+  std::vector<std::string> argv;                // argv[0] included
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing inherits ours
+  std::vector<FdMove> moves;                    // applied together, crossing pairs included
+  bool new_session = false;                     // setsid() in the child
+  std::vector<ResourceLimit> limits;            // set in order, after the moves
+  bool close_others = true;                     // descriptors from 3 up that are not targets do not reach the child
 };
 
 // Owner of a child process: it holds the pid and, where the kernel offers

@@ -67,6 +67,8 @@ std::expected<unsigned char, int> DirStream::type_of(const DirEntry& entry) cons
   return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-int DirStream::fd() const noexcept { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+int DirStream::fd() const noexcept {
+  return dir_ != nullptr ? ::dirfd(dir_) : -1;
+}
 
 }  // namespace vesk

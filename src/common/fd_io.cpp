@@ -26,10 +26,14 @@ constexpr int INPUT_OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 std::string FdError::message() const {
   switch (kind) {
-    case Kind::System: return sys_error_text(err);
-    case Kind::EndOfStream: return "failed to fill whole buffer";
-    case Kind::NotRegularFile: return "not a regular file";
-    case Kind::TooLarge: return "larger than " + std::to_string(limit) + " bytes";
+    case Kind::System:
+      return sys_error_text(err);
+    case Kind::EndOfStream:
+      return "failed to fill whole buffer";
+    case Kind::NotRegularFile:
+      return "not a regular file";
+    case Kind::TooLarge:
+      return "larger than " + std::to_string(limit) + " bytes";
   }
   return sys_error_text(err);
 }

@@ -13,9 +13,12 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
   auto bytes = read_file_bounded(path);
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
-    case FdError::Kind::NotRegularFile: return std::unexpected(EINVAL);
-    case FdError::Kind::TooLarge: return std::unexpected(EFBIG);
-    default: return std::unexpected(bytes.error().err != 0 ? bytes.error().err : EIO);
+    case FdError::Kind::NotRegularFile:
+      return std::unexpected(EINVAL);
+    case FdError::Kind::TooLarge:
+      return std::unexpected(EFBIG);
+    default:
+      return std::unexpected(bytes.error().err != 0 ? bytes.error().err : EIO);
   }
 }
 

@@ -141,9 +141,13 @@ std::expected<Json, JsonError> parse_strict(std::string_view text) {
   }
 }
 
-std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string backticked(std::string_view name) {
+  return "`" + std::string(name) + "`";
+}
 
-std::string found(const Json& v) { return std::string(", found ") + v.type_name(); }
+std::string found(const Json& v) {
+  return std::string(", found ") + v.type_name();
+}
 
 std::expected<std::string, std::string> decode_string(const Json& v, std::string_view what) {
   if (!v.is_string()) return std::unexpected("expected " + std::string(what) + " as a string" + found(v));
@@ -153,12 +157,12 @@ std::expected<std::string, std::string> decode_string(const Json& v, std::string
 std::expected<Tagged, std::string> decode_tagged(const Json& v, std::string_view what) {
   if (v.is_string()) return Tagged{v.get<std::string>(), nullptr};
   if (v.is_object() && v.size() == 1) return Tagged{v.begin().key(), &v.begin().value()};
-  return std::unexpected("expected " + std::string(what) + " as a variant name or an object with one key" +
-                         found(v));
+  return std::unexpected("expected " + std::string(what) + " as a variant name or an object with one key" + found(v));
 }
 
 std::expected<const Json*, std::string> variant_data(const Tagged& t, std::string_view what) {
-  if (t.data == nullptr) return std::unexpected(std::string(what) + " variant " + backticked(t.name) + " needs a value");
+  if (t.data == nullptr)
+    return std::unexpected(std::string(what) + " variant " + backticked(t.name) + " needs a value");
   return t.data;
 }
 

@@ -40,7 +40,9 @@ std::string SocketError::message() const {
   return sys_error_text(err);
 }
 
-std::size_t max_socket_path_length() { return sizeof(sockaddr_un::sun_path) - 1; }
+std::size_t max_socket_path_length() {
+  return sizeof(sockaddr_un::sun_path) - 1;
+}
 
 std::expected<UniqueFd, SocketError> listen_unix(std::string_view path, int backlog) {
   auto addr = address_of(path);

@@ -13,9 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool nonempty(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool nonempty(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
 
-bool absolute(const std::optional<std::string>& value) { return value && !value->empty() && (*value)[0] == '/'; }
+bool absolute(const std::optional<std::string>& value) {
+  return value && !value->empty() && (*value)[0] == '/';
+}
 
 }  // namespace
 

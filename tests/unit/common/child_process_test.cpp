@@ -4,11 +4,10 @@
 #include "common/child_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
@@ -91,8 +90,8 @@ TEST(Spawn, CrossingMovesSwapTheDescriptors) {
   ASSERT_TRUE(at_x && at_y);
 
   // x -> y and y -> x: the child reads b's pipe at x and a's at y.
-  const std::string script = "read p <&" + std::to_string(x) + "; read q <&" + std::to_string(y) +
-                             "; printf '%s %s' \"$p\" \"$q\"";
+  const std::string script =
+      "read p <&" + std::to_string(x) + "; read q <&" + std::to_string(y) + "; printf '%s %s' \"$p\" \"$q\"";
   SpawnOptions o = shell(script);
   o.moves = {{x, y}, {y, x}};
   EXPECT_EQ(run_and_capture(o), "from-b from-a");
@@ -137,7 +136,7 @@ TEST(Spawn, InvalidPlansFail) {
     int err;
   };
   const Case cases[] = {
-      {{{p.read.get(), INT_MAX}}, EINVAL},               // no room to park above the target
+      {{{p.read.get(), INT_MAX}}, EINVAL},                // no room to park above the target
       {{{p.read.get(), 5}, {p.write.get(), 5}}, EINVAL},  // one target twice
       {{{-1, 5}}, EINVAL},
       {{{p.read.get(), -2}}, EINVAL},

@@ -78,8 +78,7 @@ TEST(TaggedVariants, DecodeAndExplain) {
 
   EXPECT_EQ(decode_unit<Effect>(unit, "effect", EFFECTS).value(), Effect::Grant);
   EXPECT_EQ(decode_unit<Effect>(Json("grant"), "effect", EFFECTS).error(), "unknown effect variant `grant`");
-  EXPECT_EQ(decode_unit<Effect>(Json(1), "effect", EFFECTS).error(),
-            "expected effect as a variant name, found number");
+  EXPECT_EQ(decode_unit<Effect>(Json(1), "effect", EFFECTS).error(), "expected effect as a variant name, found number");
 
   auto tagged = decode_tagged(with_data, "an expiry");
   ASSERT_TRUE(tagged.has_value());

@@ -38,14 +38,14 @@ TEST(TrimUnicodeWhitespace, Cases) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0x\xC2\x85", "x"},                     // U+00A0, U+0085
-      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},             // U+3000, U+202F
+      {"\xC2\xA0x\xC2\x85", "x"},                      // U+00A0, U+0085
+      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},              // U+3000, U+202F
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x81\x9F", "x"},  // U+2000, U+200A, U+205F
       {"\xE1\x9A\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+1680, U+2028, U+2029
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},             // U+200B is not White_Space
-      {"\xC2 x", "\xC2 x"},                           // a stray lead byte is not white space
-      {" \xA0", "\xA0"},                              // nor a lone continuation byte
-      {"\xE2\x80", "\xE2\x80"},                       // nor a cut-off sequence
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not White_Space
+      {"\xC2 x", "\xC2 x"},                            // a stray lead byte is not white space
+      {" \xA0", "\xA0"},                               // nor a lone continuation byte
+      {"\xE2\x80", "\xE2\x80"},                        // nor a cut-off sequence
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << testing::PrintToString(c.in);

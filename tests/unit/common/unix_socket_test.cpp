@@ -3,9 +3,8 @@
 #include "common/unix_socket.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <thread>
@@ -17,7 +16,9 @@ namespace {
 
 using testing_support::ScratchDir;
 
-bool cloexec(const UniqueFd& fd) { return (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0; }
+bool cloexec(const UniqueFd& fd) {
+  return (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 TEST(UnixSocket, RoundTripWithCloseOnExecDescriptors) {
   ScratchDir dir;

@@ -13,7 +13,9 @@ namespace {
 using Opt = std::optional<std::string>;
 const Opt UNSET = std::nullopt;
 
-std::string shown(const std::optional<std::filesystem::path>& p) { return p ? p->string() : "(none)"; }
+std::string shown(const std::optional<std::filesystem::path>& p) {
+  return p ? p->string() : "(none)";
+}
 
 TEST(DataHome, EachRuleOnTheSameInputs) {
   struct Case {
