@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "launcher/exit_status.hpp"
 #include "launcher/host/desktop_index.hpp"
 #include "launcher/host/exec_line.hpp"
 
@@ -294,7 +295,7 @@ std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) 
 
 int host_exit_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  return 1;
+  return exit_status::LAUNCH_FAILED;
 }
 
 }  // namespace vesk::host

@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <map>
 
+#include "../env_fixture.hpp"
+
 namespace vesk::host {
 namespace {
+
+using testing_support::env_of;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -56,12 +60,6 @@ TEST(LocaleCandidates, FromTheLocaleValue) {
 }
 
 TEST(LocaleCandidates, FirstNonEmptyVariableWins) {
-  auto env_of = [](std::map<std::string, std::string> vars) -> EnvLookup {
-    return [vars](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::nullopt : std::optional(it->second);
-    };
-  };
   EXPECT_THAT(locale_candidates(env_of({{"LC_ALL", " "}, {"LC_MESSAGES", "fr_FR"}, {"LANG", "de_DE"}})),
               ElementsAre("fr_FR", "fr"));
   EXPECT_THAT(locale_candidates(env_of({{"LC_ALL", "de_AT"}, {"LANG", "fr"}})), ElementsAre("de_AT", "de"));

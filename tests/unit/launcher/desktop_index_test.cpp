@@ -15,43 +15,17 @@
 #include <fstream>
 #include <map>
 
+#include "../env_fixture.hpp"
+#include "../temp_dir.hpp"
+
 namespace vesk::host {
 namespace {
+
+using testing_support::env_of;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::nullopt : std::optional(it->second);
-  };
-}
-
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/vesk-desktop-index.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
-  // Writes `text` to `rel` below the root, creating directories.
-  fs::path write(const std::string& rel, const std::string& text) const {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path root_;
-};
 
 std::string app(const std::string& name, const std::string& exec, const std::string& extra = "") {
   return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n" + extra;
@@ -98,47 +72,47 @@ TEST(DesktopSearchDirs, EmptyAndRelativeValuesAreSkipped) {
 }
 
 TEST(FindDesktopFiles, IdsFromRelativePathsInOrder) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   s.write("apps/org.example.Tool.desktop", "");
   s.write("apps/kde/app.desktop", "");
   s.write("apps/a/b/c.desktop", "");
   s.write("apps/notes.desktop.bak", "");
   s.write("apps/upper.Desktop", "");
   s.write("apps/.desktop", "");  // empty id
-  const std::string d = (s.root() / "apps").string();
+  const std::string d = (s.path / "apps").string();
   EXPECT_THAT(find_desktop_files(d),
               ElementsAre(DesktopFile{"a-b-c", d + "/a/b/c.desktop"}, DesktopFile{"kde-app", d + "/kde/app.desktop"},
                           DesktopFile{"org.example.Tool", d + "/org.example.Tool.desktop"}));
 }
 
 TEST(FindDesktopFiles, DepthsZeroToSixAreRead) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   s.write("apps/1/2/3/4/5/6/six.desktop", "");
   s.write("apps/1/2/3/4/5/6/7/seven.desktop", "");
-  auto files = find_desktop_files((s.root() / "apps").string());
+  auto files = find_desktop_files((s.path / "apps").string());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].id, "1-2-3-4-5-6-six");
 }
 
 TEST(FindDesktopFiles, LinksToDirectoriesAreEnteredOnce) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   s.write("elsewhere/linked.desktop", "");
   s.write("apps/sub/x.desktop", "");
-  fs::create_directory_symlink(s.root() / "elsewhere", s.root() / "apps/via-link");
-  fs::create_directory_symlink(s.root() / "apps", s.root() / "apps/sub/loop");  // a cycle
-  fs::create_symlink(s.root() / "elsewhere/linked.desktop", s.root() / "apps/file-link.desktop");
+  fs::create_directory_symlink(s.path / "elsewhere", s.path / "apps/via-link");
+  fs::create_directory_symlink(s.path / "apps", s.path / "apps/sub/loop");  // a cycle
+  fs::create_symlink(s.path / "elsewhere/linked.desktop", s.path / "apps/file-link.desktop");
   std::vector<std::string> ids;
-  for (const auto& f : find_desktop_files((s.root() / "apps").string())) ids.push_back(f.id);
+  for (const auto& f : find_desktop_files((s.path / "apps").string())) ids.push_back(f.id);
   EXPECT_THAT(ids, ElementsAre("file-link", "sub-x", "via-link-linked"));
 }
 
 // A FIFO would block the read and /dev/zero would never end: only regular
 // files of at most 1 MiB are read.
 TEST(ScanDesktopIndex, OnlyRegularFilesUpToOneMebibyteAreRead) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   s.write("apps/good.desktop", app("Good", "good"));
-  ASSERT_EQ(::mkfifo((s.root() / "apps/fifo.desktop").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", s.root() / "apps/zero.desktop");
+  ASSERT_EQ(::mkfifo((s.path / "apps/fifo.desktop").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", s.path / "apps/zero.desktop");
   std::string big = app("Big", "big");
   big.append(MAX_DESKTOP_FILE_SIZE, '#');
   s.write("apps/big.desktop", big);
@@ -147,14 +121,14 @@ TEST(ScanDesktopIndex, OnlyRegularFilesUpToOneMebibyteAreRead) {
   s.write("apps/fits.desktop", fits);
 
   std::vector<std::string> ids;
-  for (const auto& f : find_desktop_files((s.root() / "apps").string())) ids.push_back(f.id);
+  for (const auto& f : find_desktop_files((s.path / "apps").string())) ids.push_back(f.id);
   EXPECT_THAT(ids, ElementsAre("big", "fits", "good"));
-  EXPECT_THAT(ids_of(scan_desktop_index({(s.root() / "apps").string()}, env_of({}))), ElementsAre("fits", "good"));
+  EXPECT_THAT(ids_of(scan_desktop_index({(s.path / "apps").string()}, env_of({}))), ElementsAre("fits", "good"));
 }
 
 TEST(ScanDesktopIndex, FirstDirectoryWinsAndHiddenMasks) {
-  Scratch s;
-  const std::string user = (s.root() / "user").string(), sys = (s.root() / "sys").string();
+  testing_support::TempDir s{"vesk-desktop-index"};
+  const std::string user = (s.path / "user").string(), sys = (s.path / "sys").string();
   s.write("user/shadowed.desktop", app("Mine", "mine", "NoDisplay=true\n"));
   s.write("sys/shadowed.desktop", app("System", "system"));
   s.write("user/masked.desktop", app("Masked", "masked", "Hidden=true\n"));
@@ -172,7 +146,7 @@ TEST(ScanDesktopIndex, FirstDirectoryWinsAndHiddenMasks) {
 }
 
 TEST(ScanDesktopIndex, FiltersForThisDesktop) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   const fs::path tool = s.write("bin/tool", "#!/bin/sh\n");
   fs::permissions(tool, fs::perms::owner_all);
   s.write("bin/not-executable", "");
@@ -203,42 +177,42 @@ TEST(ScanDesktopIndex, FiltersForThisDesktop) {
       {"tryexec-missing", app("T1", "h", "TryExec=vesk-no-such-program\n")},
       {"tryexec-on-path", app("T2", "i", "TryExec= tool \n")},
       {"tryexec-absolute", app("T3", "j", "TryExec=" + tool.string() + "\n")},
-      {"tryexec-not-executable", app("T4", "k", "TryExec=" + (s.root() / "bin/not-executable").string() + "\n")},
+      {"tryexec-not-executable", app("T4", "k", "TryExec=" + (s.path / "bin/not-executable").string() + "\n")},
       {"tryexec-blank", app("T5", "l", "TryExec=\\s\n")},
       {"link", "[Desktop Entry]\nType=Link\nName=L\nExec=m\n"},
       {"no-exec", "[Desktop Entry]\nType=Application\nName=E\n"},
   };
   for (const auto& [id, text] : files) s.write("apps/" + id + ".desktop", text);
   auto index =
-      scan_desktop_index({(s.root() / "apps").string()}, env_of({{"PATH", "relative:" + (s.root() / "bin").string()}}));
+      scan_desktop_index({(s.path / "apps").string()}, env_of({{"PATH", "relative:" + (s.path / "bin").string()}}));
   for (const auto& [id, expected] : visible) EXPECT_EQ(index.find(id) != nullptr, expected) << id;
 
   // Without PATH a bare TryExec name resolves nowhere.
-  EXPECT_EQ(scan_desktop_index({(s.root() / "apps").string()}, env_of({})).find("tryexec-on-path"), nullptr);
+  EXPECT_EQ(scan_desktop_index({(s.path / "apps").string()}, env_of({})).find("tryexec-on-path"), nullptr);
 }
 
 // A TryExec found only through a relative PATH piece would depend on the current directory.
 TEST(TryExecResolves, RelativePathPiecesAreIgnored) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   const fs::path tool = s.write("bin/tool", "#!/bin/sh\n");
   fs::permissions(tool, fs::perms::owner_all);
   const fs::path cwd = fs::current_path();
-  fs::current_path(s.root());
+  fs::current_path(s.path);
   EXPECT_FALSE(try_exec_resolves("tool", std::string("bin")));
   EXPECT_FALSE(try_exec_resolves("tool", std::string(":")));
   EXPECT_TRUE(try_exec_resolves("bin/tool", std::nullopt));  // a path with "/" is taken as it is
   fs::current_path(cwd);
-  EXPECT_TRUE(try_exec_resolves("tool", "/nonexistent:" + (s.root() / "bin").string()));
+  EXPECT_TRUE(try_exec_resolves("tool", "/nonexistent:" + (s.path / "bin").string()));
 }
 
 TEST(ScanDesktopIndex, FlatpakExportReplacesTheHostEntryInEitherOrder) {
   for (const auto& [host_id, flatpak_id] : {std::pair{"a-host", "z-flatpak"}, std::pair{"z-host", "a-flatpak"}}) {
-    Scratch s;
+    testing_support::TempDir s{"vesk-desktop-index"};
     s.write(std::string("apps/") + host_id + ".desktop", app("Example", "example", "StartupWMClass=org.example.App\n"));
     s.write(
         std::string("apps/") + flatpak_id + ".desktop",
         app("EXAMPLE", "flatpak run org.example.App", "X-Flatpak=org.example.App\nStartupWMClass=org.example.App\n"));
-    auto index = scan_desktop_index({(s.root() / "apps").string()}, env_of({}));
+    auto index = scan_desktop_index({(s.path / "apps").string()}, env_of({}));
     EXPECT_THAT(ids_of(index), ElementsAre(flatpak_id)) << host_id;
   }
 }
@@ -268,17 +242,17 @@ TEST(SameApplication, NamesThenExecOrWmClass) {
 }
 
 TEST(ScanDesktopIndex, DuplicateByExecKeepsTheFirst) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   s.write("apps/a.desktop", app("Editor", "edit %F"));
   s.write("apps/b.desktop", app("editor", "edit %F"));
   s.write("apps/c.desktop", app("Editor", "edit %U"));
-  EXPECT_THAT(ids_of(scan_desktop_index({(s.root() / "apps").string()}, env_of({}))), ElementsAre("a", "c"));
+  EXPECT_THAT(ids_of(scan_desktop_index({(s.path / "apps").string()}, env_of({}))), ElementsAre("a", "c"));
 }
 
 TEST(ScanDesktopIndex, LocaleFromTheEnvironment) {
-  Scratch s;
+  testing_support::TempDir s{"vesk-desktop-index"};
   s.write("apps/a.desktop", app("Plain", "a", "Name[de]=Deutsch\n"));
-  auto index = scan_desktop_index({(s.root() / "apps").string()}, env_of({{"LANG", "de_DE.UTF-8"}}));
+  auto index = scan_desktop_index({(s.path / "apps").string()}, env_of({{"LANG", "de_DE.UTF-8"}}));
   EXPECT_EQ(index.find("a")->name, "Deutsch");
 }
 
@@ -288,11 +262,11 @@ void set_mtime(const fs::path& p, long seconds) {
 }
 
 TEST(DesktopIndexCache, ReusedWithinFiveSecondsAndWhileDirectoriesAreUnchanged) {
-  Scratch s;
-  const fs::path apps = s.root() / "data/applications";
+  testing_support::TempDir s{"vesk-desktop-index"};
+  const fs::path apps = s.path / "data/applications";
   s.write("data/applications/first.desktop", app("First", "first"));
   set_mtime(apps, 1000);
-  const auto env = env_of({{"XDG_DATA_HOME", (s.root() / "data").string()}, {"XDG_DATA_DIRS", "/nonexistent"}});
+  const auto env = env_of({{"XDG_DATA_HOME", (s.path / "data").string()}, {"XDG_DATA_DIRS", "/nonexistent"}});
   DesktopIndexCache cache;
   const auto t0 = DesktopIndexCache::Clock::time_point{} + std::chrono::hours(1);
 
@@ -314,7 +288,7 @@ TEST(DesktopIndexCache, ReusedWithinFiveSecondsAndWhileDirectoriesAreUnchanged) 
   EXPECT_EQ(cache.get(env, t0 + std::chrono::seconds(64)), rebuilt);
 
   // A changed directory list is a change too.
-  const auto other_env = env_of({{"XDG_DATA_HOME", (s.root() / "data").string()}, {"XDG_DATA_DIRS", "/other"}});
+  const auto other_env = env_of({{"XDG_DATA_HOME", (s.path / "data").string()}, {"XDG_DATA_DIRS", "/other"}});
   const auto relisted = cache.get(other_env, t0 + std::chrono::seconds(70));
   EXPECT_NE(relisted, rebuilt);
   EXPECT_THAT(ids_of(*relisted), ElementsAre("first"));

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "../temp_dir.hpp"
+
 namespace vesk::host {
 namespace {
 
@@ -133,8 +135,8 @@ TEST(ExpandFieldCodes, QuotedCodesTakeShellQuotedValues) {
 
 // The quoted file name, run by a real shell, arrives as one word and runs nothing.
 TEST(ExpandFieldCodes, ARealShellSeesOneWord) {
-  char tmpl[] = "/tmp/vesk-exec-line.XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  testing_support::TempDir temp{"vesk-host"};
+  const std::filesystem::path& dir = temp.path;
   const std::string evil = "a';touch " + (dir / "pwned").string() + ";'.txt";
   auto argv = expand(R"(sh -c "printf '[%%s]' %f")", evil);
   ASSERT_EQ(argv.size(), 3u);
@@ -148,7 +150,6 @@ TEST(ExpandFieldCodes, ARealShellSeesOneWord) {
   ::unsetenv("VESK_SCRIPT");
   EXPECT_EQ(std::string(buf, n), "[" + evil + "]");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,19 +15,17 @@
 #include <map>
 #include <sstream>
 
+#include "../env_fixture.hpp"
+#include "../temp_dir.hpp"
+
 namespace vesk::host {
 namespace {
+
+using testing_support::env_of;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::nullopt : std::optional(it->second);
-  };
-}
 
 DesktopEntry entry(std::string exec) {
   DesktopEntry e;
@@ -239,8 +237,8 @@ TEST(FindProgram, ThroughAbsolutePathDirectoriesOnly) {
 // The child of a real run: its own session, /dev/null on standard input,
 // exactly the plan's environment and no inherited descriptor.
 TEST(RunHostLaunch, ARealChild) {
-  char tmpl[] = "/tmp/vesk-host-launch.XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  testing_support::TempDir temp{"vesk-host"};
+  const std::filesystem::path& dir = temp.path;
   const std::string report = (dir / "report").string();
   auto p = plan(entry("sh -c \"exec >" + report +
                       "; read -r pid comm state ppid pgrp sid rest </proc/self/stat; echo sid=$sid pid=$pid; "
@@ -271,7 +269,6 @@ TEST(RunHostLaunch, ARealChild) {
                                // the shell's own
                                "PWD=" + std::filesystem::current_path().string(), "VESK_HOST_APP=1",
                                "XDG_CURRENT_DESKTOP=maredo", "XDG_SESSION_DESKTOP=maredo", "XDG_SESSION_TYPE=wayland"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunHostLaunch, StatusesAndSpawnErrors) {
@@ -291,15 +288,14 @@ TEST(RunHostLaunch, StatusesAndSpawnErrors) {
   ASSERT_TRUE(nul);
   EXPECT_EQ(run_host_launch(*nul).error().message(), "spawning /bin/echo: Invalid argument (os error 22)");
 
-  char tmpl[] = "/tmp/vesk-host-launch.XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  testing_support::TempDir temp{"vesk-host"};
+  const std::filesystem::path& dir = temp.path;
   const std::string script = (dir / "no-exec-bit").string();
   std::ofstream(script) << "#!/bin/sh\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto not_executable = plan(entry(script));
   EXPECT_EQ(run_host_launch(*not_executable).error().message(),
             "spawning " + script + ": Permission denied (os error 13)");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
