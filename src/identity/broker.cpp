@@ -182,15 +182,14 @@ std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunc
   std::thread thread;
   try {
     thread = std::thread([socket = std::move(broker_end), id = std::move(*identity)]() mutable {
-      // The kernel keeps 15 bytes of a thread's name.
-      const std::string name(BROKER_THREAD_NAME);
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
       auto ended = run_broker_loop(std::move(socket), std::move(id));
       if (!ended) log::debug(LOG_TARGET, "identity broker connection ended", {{"error", ended.error().message()}});
     });
   } catch (const std::system_error& e) {
     return std::unexpected(sys_error_text(e.code().value()));
   }
+  // Named before the handle is returned; the kernel keeps 15 bytes of it.
+  ::pthread_setname_np(thread.native_handle(), std::string(BROKER_THREAD_NAME).substr(0, 15).c_str());
   return BrokerHandle(std::move(thread), std::move(app_end), std::move(control), std::move(*identity_path));
 }
 
