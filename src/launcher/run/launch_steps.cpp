@@ -1,6 +1,8 @@
 #include "launcher/run/launch_steps.hpp"
 
+#include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "identity/store.hpp"
 #include "launcher/package/appdir.hpp"
 #include "launcher/runtime/host_libs.hpp"
 #include "launcher/runtime/runtime_bundle.hpp"
@@ -38,12 +40,17 @@ std::expected<AppDirHandle, LaunchError> prepare_app_directory(const std::string
 void add_app_dir_binds(sandbox::SandboxCommand& c, const AppDirHandle& dir) { package::app_dir_binds(c, dir.dir); }
 
 std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest&, const permissions::WorkspaceCapabilities&) {
-  // Seam: the identity signing broker.
-  return std::nullopt;
+    const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps) {
+  identity::BrokerLaunch launch;
+  launch.explicit_identity = r.identity;
+  launch.read_only = caps.participation == permissions::Participation::ReadOnly;
+  if (auto root = identity::identity_root_from_env()) launch.store_root = std::move(*root);
+  launch.path_value = env::raw("PATH");
+  auto broker = identity::start_identity_broker(launch);
+  if (!broker) return std::unexpected(LaunchError::authored_launch(broker.error()));
+  if (!broker->running()) return std::nullopt;
+  return std::move(*broker);
 }
-
-void stop_identity_broker(BrokerHandle&) {}
 
 std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan) {
   if (const auto* gated = std::get_if<netgate::Gated>(&plan)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "identity/broker.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/netgate/net_plan.hpp"
@@ -56,12 +57,11 @@ std::expected<AppDirHandle, LaunchError> prepare_app_directory(const std::string
                                                                const std::optional<std::string>& workspace_id);
 void add_app_dir_binds(sandbox::SandboxCommand& c, const AppDirHandle& dir);
 
-struct BrokerHandle {
-  UniqueFd app_fd;
-};
+// The signing broker of an authored launch (nothing for a read-only
+// participant or without an identity); dropping the handle stops it.
+using BrokerHandle = identity::BrokerHandle;
 std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
     const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
-void stop_identity_broker(BrokerHandle& broker);
 
 struct GateHandle {};
 std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);

@@ -178,7 +178,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
     keep.push_back(s.target);
   }
   if (*broker) {
-    moves.push_back({(*broker)->app_fd.get(), BROKER_FD_NUMBER});
+    moves.push_back({(*broker)->app_fd().get(), BROKER_FD_NUMBER});
     keep.push_back(BROKER_FD_NUMBER);
   }
   permissions::PlanInputs plan_in;
@@ -223,11 +223,12 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   // Descriptors handed to the sandbox are closed here right after the spawn.
   seccomp_fd->reset();
   services->fds.clear();
-  if (*broker) (*broker)->app_fd.reset();
+  if (*broker) (*broker)->app_fd().reset();
   if (!pid) return std::unexpected(pid.error());
 
   auto status = wait_for(*pid);
-  if (*broker) stop_identity_broker(**broker);
+  // The broker lives exactly as long as the app.
+  if (*broker) (*broker)->stop();
   if (!status) return std::unexpected(status.error());
   return LaunchOutcome{*status};
 }
