@@ -73,6 +73,9 @@ private:
   std::optional<std::filesystem::path> identity_path_;
 };
 
+// Stops the broker after the sandboxed process has exited (BrokerHandle::stop).
+inline void stop_identity_broker(BrokerHandle& broker) noexcept { broker.stop(); }
+
 // What the launch step needs to know.
 struct BrokerLaunch {
   std::optional<std::filesystem::path> explicit_identity;  // --identity

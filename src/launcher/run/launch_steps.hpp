@@ -60,6 +60,7 @@ void add_app_dir_binds(sandbox::SandboxCommand& c, const AppDirHandle& dir);
 // The signing broker of an authored launch (nothing for a read-only
 // participant or without an identity); dropping the handle stops it.
 using BrokerHandle = identity::BrokerHandle;
+using identity::stop_identity_broker;
 std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
     const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
 

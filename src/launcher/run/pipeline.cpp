@@ -227,8 +227,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   if (!pid) return std::unexpected(pid.error());
 
   auto status = wait_for(*pid);
-  // The broker lives exactly as long as the app.
-  if (*broker) (*broker)->stop();
+  if (*broker) stop_identity_broker(**broker);
   if (!status) return std::unexpected(status.error());
   return LaunchOutcome{*status};
 }
