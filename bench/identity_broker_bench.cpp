@@ -87,9 +87,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < size.iterations; ++i) crypto_sign_detached(sig, nullptr, message.data(), message.size(), sk);
       best_direct = std::min(best_direct, std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::printf("message %7zu bytes: broker %9.2f us/signature, direct %9.2f us/signature, ratio %.2f\n",
-                size.bytes, best_broker / size.iterations * 1e6, best_direct / size.iterations * 1e6,
-                best_broker / best_direct);
+    std::printf("message %7zu bytes: broker %9.2f us/signature, direct %9.2f us/signature, ratio %.2f\n", size.bytes,
+                best_broker / size.iterations * 1e6, best_direct / size.iterations * 1e6, best_broker / best_direct);
   }
   sodium_memzero(sk, sizeof sk);
   sodium_memzero(seed, sizeof seed);

@@ -23,7 +23,7 @@ enum class IoKind {
 };
 
 class IoError {
-public:
+ public:
   // A category and a message.
   IoError(IoKind kind, std::string message);
 
@@ -42,7 +42,7 @@ public:
   // The full text: own message, then ": " and the wrapped text when there is one.
   std::string message() const;
 
-private:
+ private:
   IoKind kind_;
   int errno_ = 0;
   std::string message_;

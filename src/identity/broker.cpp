@@ -53,7 +53,8 @@ std::expected<void, IoError> send_all(int fd, std::span<const std::uint8_t> byte
 }
 
 std::expected<void, IoError> respond(int fd, std::uint8_t status, std::span<const std::uint8_t> payload) {
-  if (payload.size() > MAX_BROKER_FRAME) return std::unexpected(IoError(IoKind::InvalidInput, "broker frame too large"));
+  if (payload.size() > MAX_BROKER_FRAME)
+    return std::unexpected(IoError(IoKind::InvalidInput, "broker frame too large"));
   const auto n = static_cast<std::uint32_t>(payload.size());
   const std::uint8_t header[5] = {status, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -129,7 +130,9 @@ BrokerHandle& BrokerHandle::operator=(BrokerHandle&& other) noexcept {
   return *this;
 }
 
-BrokerHandle::~BrokerHandle() { stop(); }
+BrokerHandle::~BrokerHandle() {
+  stop();
+}
 
 void BrokerHandle::stop() noexcept {
   // The app's end first: if the sandbox never got it, the broker must not

@@ -49,7 +49,7 @@ std::expected<void, IoError> run_broker_loop(UniqueFd socket, SigningIdentity id
 // The broker of one launch. Empty (no thread, no descriptors) when no broker
 // runs. Dropping it stops the broker.
 class BrokerHandle {
-public:
+ public:
   BrokerHandle() = default;
   BrokerHandle(std::thread thread, UniqueFd app_fd, UniqueFd control_fd, std::filesystem::path identity_path);
   BrokerHandle(BrokerHandle&&) noexcept = default;
@@ -66,7 +66,7 @@ public:
   // joins the thread. Idempotent.
   void stop() noexcept;
 
-private:
+ private:
   std::thread thread_;
   UniqueFd app_fd_;
   UniqueFd control_fd_;
@@ -74,14 +74,16 @@ private:
 };
 
 // Stops the broker after the sandboxed process has exited (BrokerHandle::stop).
-inline void stop_identity_broker(BrokerHandle& broker) noexcept { broker.stop(); }
+inline void stop_identity_broker(BrokerHandle& broker) noexcept {
+  broker.stop();
+}
 
 // What the launch step needs to know.
 struct BrokerLaunch {
   std::optional<std::filesystem::path> explicit_identity;  // --identity
-  bool read_only = false;                                   // read-only participation
-  std::optional<std::filesystem::path> store_root;          // when it resolves
-  std::optional<std::string> path_value;                    // PATH, for secret-tool
+  bool read_only = false;                                  // read-only participation
+  std::optional<std::filesystem::path> store_root;         // when it resolves
+  std::optional<std::string> path_value;                   // PATH, for secret-tool
 };
 
 // The launch step: picks the identity (the explicit one, else the store's

@@ -41,7 +41,7 @@ bool less_le(const Bytes32& a, const Bytes32& b) {
 }
 
 class Reader {
-public:
+ public:
   explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
 
   std::expected<void, std::string> header() {
@@ -104,7 +104,7 @@ public:
 
   bool done() const { return pos_ == b_.size(); }
 
-private:
+ private:
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
 };

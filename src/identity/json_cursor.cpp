@@ -11,8 +11,12 @@ namespace {
 
 constexpr int MAX_DEPTH = 128;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,12 +83,24 @@ std::string JsonCursor::invalid_type(std::string_view expected) {
   std::string found;
   if (at_end()) return error_here("EOF while parsing a value");
   switch (c) {
-    case '"': found = "string"; break;
-    case '{': found = "map"; break;
-    case '[': found = "sequence"; break;
-    case 't': found = "boolean `true`"; break;
-    case 'f': found = "boolean `false`"; break;
-    case 'n': found = "null"; break;
+    case '"':
+      found = "string";
+      break;
+    case '{':
+      found = "map";
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case 't':
+      found = "boolean `true`";
+      break;
+    case 'f':
+      found = "boolean `false`";
+      break;
+    case 'n':
+      found = "null";
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         found = "number";
@@ -109,8 +125,7 @@ std::expected<std::optional<std::string>, std::string> JsonCursor::next_key(bool
   }
   if (!first) {
     if (c != ',') {
-      return std::unexpected(at_end() ? error_here("EOF while parsing an object")
-                                      : error_here("expected `,` or `}`"));
+      return std::unexpected(at_end() ? error_here("EOF while parsing an object") : error_here("expected `,` or `}`"));
     }
     ++pos_;
     c = peek();
@@ -176,14 +191,30 @@ std::expected<std::string, std::string> JsonCursor::parse_string() {
     if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto read4 = [&]() -> std::expected<std::uint32_t, std::string> {
           if (pos_ + 4 > text_.size()) {
@@ -220,7 +251,9 @@ std::expected<std::string, std::string> JsonCursor::parse_string() {
         append_utf8(out, code);
         break;
       }
-      default: --pos_; return std::unexpected(error_here("invalid escape"));
+      default:
+        --pos_;
+        return std::unexpected(error_here("invalid escape"));
     }
   }
 }
@@ -302,7 +335,9 @@ std::expected<std::uint64_t, std::string> JsonCursor::read_unsigned(std::uint64_
   return v;
 }
 
-JsonCursor::Result JsonCursor::skip_value() { return skip_value_at(0); }
+JsonCursor::Result JsonCursor::skip_value() {
+  return skip_value_at(0);
+}
 
 JsonCursor::Result JsonCursor::skip_value_at(int depth) {
   if (depth >= MAX_DEPTH) return std::unexpected(error_here("recursion limit exceeded"));
@@ -314,9 +349,12 @@ JsonCursor::Result JsonCursor::skip_value_at(int depth) {
       if (!s) return std::unexpected(s.error());
       return {};
     }
-    case 't': return expect_literal("true");
-    case 'f': return expect_literal("false");
-    case 'n': return expect_literal("null");
+    case 't':
+      return expect_literal("true");
+    case 'f':
+      return expect_literal("false");
+    case 'n':
+      return expect_literal("null");
     case '[': {
       ++pos_;
       for (bool first = true;; first = false) {

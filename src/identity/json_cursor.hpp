@@ -20,7 +20,7 @@
 namespace vesk::identity {
 
 class JsonCursor {
-public:
+ public:
   explicit JsonCursor(std::string_view text) : text_(text) {}
 
   using Result = std::expected<void, std::string>;
@@ -59,7 +59,7 @@ public:
   // Only white space may follow the value.
   Result finish();
 
-private:
+ private:
   std::expected<std::string, std::string> parse_string();
   Result skip_value_at(int depth);
   Result expect_literal(std::string_view word);

@@ -1,10 +1,9 @@
 #include "identity/record.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sodium.h>
 
 #include <cerrno>
 #include <set>
@@ -48,7 +47,9 @@ IoError IdentityError::to_io_error() const {
   return IoError(IoKind::InvalidData, text_);
 }
 
-std::string public_key_hex(const PublicKey& key) { return hex_encode(key); }
+std::string public_key_hex(const PublicKey& key) {
+  return hex_encode(key);
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -130,22 +131,22 @@ Known as_known(Parsed p) {
 }
 
 Parsed read_identity(JsonCursor& c, SerializableIdentity& id) {
-  return read_object(
-      c, "struct SerializableIdentity", {"single_device", "group_public_key", "threshold", "total_shares", "share_index"},
-      [&](const std::string& key) -> Known {
-        if (key == "single_device") {
-          auto b = c.read_bool("a boolean");
-          if (!b) return std::unexpected(b.error());
-          id.single_device = *b;
-          return true;
-        }
-        if (key == "group_public_key") return as_known(read_byte_array(c, id.group_public_key));
-        if (key == "threshold") return as_known(read_number(c, id.threshold, 0xFFFF, "u16"));
-        if (key == "total_shares") return as_known(read_number(c, id.total_shares, 0xFFFF, "u16"));
-        if (key == "share_index") return as_known(read_number(c, id.share_index, 0xFFFF, "u16"));
-        if (key == "secret_bytes") return as_known(read_secret_bytes(c, id.secret_bytes));
-        return false;
-      });
+  return read_object(c, "struct SerializableIdentity",
+                     {"single_device", "group_public_key", "threshold", "total_shares", "share_index"},
+                     [&](const std::string& key) -> Known {
+                       if (key == "single_device") {
+                         auto b = c.read_bool("a boolean");
+                         if (!b) return std::unexpected(b.error());
+                         id.single_device = *b;
+                         return true;
+                       }
+                       if (key == "group_public_key") return as_known(read_byte_array(c, id.group_public_key));
+                       if (key == "threshold") return as_known(read_number(c, id.threshold, 0xFFFF, "u16"));
+                       if (key == "total_shares") return as_known(read_number(c, id.total_shares, 0xFFFF, "u16"));
+                       if (key == "share_index") return as_known(read_number(c, id.share_index, 0xFFFF, "u16"));
+                       if (key == "secret_bytes") return as_known(read_secret_bytes(c, id.secret_bytes));
+                       return false;
+                     });
 }
 
 Parsed read_reference(JsonCursor& c, SecretReference& ref) {
@@ -165,30 +166,30 @@ Parsed read_reference(JsonCursor& c, SecretReference& ref) {
 std::expected<IdentityRecord, std::string> parse_record(std::string_view json) {
   JsonCursor c(json);
   IdentityRecord r;
-  auto ok = read_object(
-      c, "struct IdentityRecord", {"display_name", "avatar_color", "threshold_identity", "schema_version"},
-      [&](const std::string& key) -> Known {
-        if (key == "display_name" || key == "created_at") {
-          auto s = c.read_string("a string");
-          if (!s) return std::unexpected(s.error());
-          (key == "display_name" ? r.display_name : r.created_at) = std::move(*s);
-          return true;
-        }
-        if (key == "avatar_color") return as_known(read_byte_array(c, r.avatar_color));
-        if (key == "threshold_identity") return as_known(read_identity(c, r.threshold_identity));
-        if (key == "schema_version") return as_known(read_number(c, r.schema_version, 0xFFFF'FFFF, "u32"));
-        if (key == "secret_ref") {
-          if (c.take_null()) {
-            r.secret_ref.reset();
-            return true;
-          }
-          SecretReference ref;
-          if (auto p = read_reference(c, ref); !p) return std::unexpected(p.error());
-          r.secret_ref = std::move(ref);
-          return true;
-        }
-        return false;
-      });
+  auto ok =
+      read_object(c, "struct IdentityRecord", {"display_name", "avatar_color", "threshold_identity", "schema_version"},
+                  [&](const std::string& key) -> Known {
+                    if (key == "display_name" || key == "created_at") {
+                      auto s = c.read_string("a string");
+                      if (!s) return std::unexpected(s.error());
+                      (key == "display_name" ? r.display_name : r.created_at) = std::move(*s);
+                      return true;
+                    }
+                    if (key == "avatar_color") return as_known(read_byte_array(c, r.avatar_color));
+                    if (key == "threshold_identity") return as_known(read_identity(c, r.threshold_identity));
+                    if (key == "schema_version") return as_known(read_number(c, r.schema_version, 0xFFFF'FFFF, "u32"));
+                    if (key == "secret_ref") {
+                      if (c.take_null()) {
+                        r.secret_ref.reset();
+                        return true;
+                      }
+                      SecretReference ref;
+                      if (auto p = read_reference(c, ref); !p) return std::unexpected(p.error());
+                      r.secret_ref = std::move(ref);
+                      return true;
+                    }
+                    return false;
+                  });
   if (!ok) return std::unexpected(ok.error());
   if (auto end = c.finish(); !end) return std::unexpected(end.error());
   return r;
@@ -200,7 +201,7 @@ std::expected<IdentityRecord, IdentityError> read_record(const std::filesystem::
   // the open before the regular-file check below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return failed(IoError::from_errno(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return failed(IoError(IoKind::PermissionDenied, "identity record must be a regular file"));
   if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
@@ -236,7 +237,7 @@ std::expected<IdentityRecord, IdentityError> read_record(const std::filesystem::
 namespace {
 
 class Writer {
-public:
+ public:
   explicit Writer(SecretBuffer& out) : out_(out) {}
 
   void raw(std::string_view s) {
@@ -252,13 +253,27 @@ public:
     for (char ch : s) {
       const auto u = static_cast<unsigned char>(ch);
       switch (ch) {
-        case '"': raw("\\\""); break;
-        case '\\': raw("\\\\"); break;
-        case '\n': raw("\\n"); break;
-        case '\r': raw("\\r"); break;
-        case '\t': raw("\\t"); break;
-        case '\b': raw("\\b"); break;
-        case '\f': raw("\\f"); break;
+        case '"':
+          raw("\\\"");
+          break;
+        case '\\':
+          raw("\\\\");
+          break;
+        case '\n':
+          raw("\\n");
+          break;
+        case '\r':
+          raw("\\r");
+          break;
+        case '\t':
+          raw("\\t");
+          break;
+        case '\b':
+          raw("\\b");
+          break;
+        case '\f':
+          raw("\\f");
+          break;
         default:
           if (u < 0x20) {
             raw("\\u00");
@@ -311,7 +326,7 @@ public:
     end(']');
   }
 
-private:
+ private:
   SecretBuffer& out_;
   int depth_ = 0;
   bool first_ = true;

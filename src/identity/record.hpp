@@ -55,14 +55,14 @@ struct IdentityRecord {
 
 // The error of reading and validating records; message() is the user's text.
 class IdentityError {
-public:
+ public:
   enum class Kind {
-    ReadFailed,               // wraps the I/O error
-    MalformedJson,            // the parser's description
-    UnknownSchemaVersion,     // the number
+    ReadFailed,            // wraps the I/O error
+    MalformedJson,         // the parser's description
+    UnknownSchemaVersion,  // the number
     NeedsHostSecretProvider,
-    BadSecretLength,          // the byte count
-    PublicKeyMismatch,        // derived key, claimed key
+    BadSecretLength,    // the byte count
+    PublicKeyMismatch,  // derived key, claimed key
   };
 
   static IdentityError read_failed(IoError cause);
@@ -78,7 +78,7 @@ public:
   // are invalid data with message() as text.
   IoError to_io_error() const;
 
-private:
+ private:
   IdentityError(Kind kind, std::string text, std::optional<IoError> cause = std::nullopt)
       : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
   Kind kind_;

@@ -25,7 +25,9 @@ SecretBuffer& SecretBuffer::operator=(const SecretBuffer& other) {
 }
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
   if (this != &other) {
@@ -37,7 +39,9 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
   return *this;
 }
 
-SecretBuffer::~SecretBuffer() { wipe_all(); }
+SecretBuffer::~SecretBuffer() {
+  wipe_all();
+}
 
 void SecretBuffer::wipe_all() noexcept {
   if (data_) sodium_memzero(data_.get(), capacity_);

@@ -14,7 +14,7 @@
 namespace vesk::identity {
 
 class SecretBuffer {
-public:
+ public:
   SecretBuffer() = default;
   // `size` zero bytes.
   explicit SecretBuffer(std::size_t size);
@@ -45,7 +45,7 @@ public:
   // Same length and bytes, compared in constant time for equal lengths.
   bool equals(std::span<const std::uint8_t> other) const noexcept;
 
-private:
+ private:
   void wipe_all() noexcept;
 
   std::unique_ptr<std::uint8_t[]> data_;

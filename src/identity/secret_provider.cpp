@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,7 +30,9 @@ constexpr const char* PURPOSE_VALUE = "vesk-identity-signing-v1";
 constexpr const char* KEY_ATTRIBUTE = "vesk-identity-key";
 constexpr const char* LABEL_ARGUMENT = "--label=Vesk identity signing key";
 
-std::unexpected<IoError> os_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+std::unexpected<IoError> os_error(int err) {
+  return std::unexpected(IoError::from_errno(err));
+}
 
 std::string lowercase(std::string_view s) {
   std::string out(s);
@@ -191,7 +192,7 @@ std::optional<fs::path> find_secret_tool(const std::optional<std::string>& path_
     // relative to it: never a source of a program that receives the key.
     if (!entry.empty() && entry.front() == '/') {
       fs::path candidate = fs::path(std::string(entry)) / "secret-tool";
-      struct stat st{};
+      struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -252,7 +253,8 @@ std::expected<void, IoError> SecretServiceProvider::remove(std::string_view loca
   if (!pid) return std::unexpected(pid.error());
   auto ok = wait_success(*pid);
   if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return std::unexpected(IoError(IoKind::Other, "Secret Service refused or could not remove the identity key"));
+  if (!*ok)
+    return std::unexpected(IoError(IoKind::Other, "Secret Service refused or could not remove the identity key"));
   return {};
 }
 
@@ -263,7 +265,7 @@ namespace {
 std::expected<void, IoError> check_secrets_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError(IoKind::PermissionDenied, "identity secrets directory must be a real directory"));
@@ -276,13 +278,15 @@ std::expected<void, IoError> check_secrets_dir(const fs::path& dir) {
   return {};
 }
 
-fs::path entry_path(const fs::path& dir, std::string_view locator) { return dir / (lowercase(locator) + ".key"); }
+fs::path entry_path(const fs::path& dir, std::string_view locator) {
+  return dir / (lowercase(locator) + ".key");
+}
 
 std::expected<SecretBuffer, IoError> load_entry(const fs::path& path) {
   // Non-blocking: a FIFO planted as a key file must not hang the launch.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return os_error(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
     return std::unexpected(IoError(IoKind::PermissionDenied, "identity key fallback must be a private regular file"));
@@ -368,7 +372,7 @@ std::expected<void, IoError> FileSecretProvider::remove(std::string_view locator
   if (auto ok = validate_locator(locator); !ok) return std::unexpected(ok.error());
   if (auto ok = check_secrets_dir(dir_); !ok) return std::unexpected(ok.error());
   const fs::path path = entry_path(dir_, locator);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
     return std::unexpected(IoError(IoKind::PermissionDenied, "refusing to remove an untrusted identity key file"));

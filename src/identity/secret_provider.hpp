@@ -47,7 +47,7 @@ enum class StoreOutcome {
 };
 
 class SecretProvider {
-public:
+ public:
   virtual ~SecretProvider() = default;
   // True when secrets live in plain files in the identity store.
   virtual bool is_file_fallback() const = 0;
@@ -56,7 +56,8 @@ public:
   // Keeps `secret` under `locator`. An entry that exists with the same bytes
   // is AlreadyPresent; with different bytes, already exists "a different key
   // already uses this identity locator".
-  virtual std::expected<StoreOutcome, IoError> store(std::string_view locator, std::span<const std::uint8_t> secret) = 0;
+  virtual std::expected<StoreOutcome, IoError> store(std::string_view locator,
+                                                     std::span<const std::uint8_t> secret) = 0;
   virtual std::expected<SecretBuffer, IoError> load(std::string_view locator) = 0;
   virtual std::expected<void, IoError> remove(std::string_view locator) = 0;
 };
@@ -70,7 +71,7 @@ std::expected<void, IoError> validate_locator(std::string_view locator);
 std::optional<std::filesystem::path> find_secret_tool(const std::optional<std::string>& path_value);
 
 class SecretServiceProvider final : public SecretProvider {
-public:
+ public:
   // Runs `program` (absolute; when absent, every operation fails as a
   // program that cannot be started: not found).
   explicit SecretServiceProvider(std::optional<std::filesystem::path> program) : program_(std::move(program)) {}
@@ -80,12 +81,12 @@ public:
   std::expected<SecretBuffer, IoError> load(std::string_view locator) override;
   std::expected<void, IoError> remove(std::string_view locator) override;
 
-private:
+ private:
   std::optional<std::filesystem::path> program_;
 };
 
 class FileSecretProvider final : public SecretProvider {
-public:
+ public:
   // Secrets live in `dir` (`<store root>/secrets`), one `<locator>.key` each.
   explicit FileSecretProvider(std::filesystem::path dir) : dir_(std::move(dir)) {}
   bool is_file_fallback() const override { return true; }
@@ -94,7 +95,7 @@ public:
   std::expected<SecretBuffer, IoError> load(std::string_view locator) override;
   std::expected<void, IoError> remove(std::string_view locator) override;
 
-private:
+ private:
   std::filesystem::path dir_;
 };
 

@@ -8,7 +8,9 @@
 
 namespace vesk::identity {
 
-bool SigningIdentity::holds_single_device_key() const { return std::holds_alternative<SingleDeviceKey>(form); }
+bool SigningIdentity::holds_single_device_key() const {
+  return std::holds_alternative<SingleDeviceKey>(form);
+}
 
 std::string build_error_text(const BuildError& e) {
   return std::visit([](const auto& v) { return v.message(); }, e);
@@ -61,9 +63,10 @@ std::expected<SigningIdentity, BuildError> build_signing_identity(const Identity
   if (!share) {
     return std::unexpected(IoError(IoKind::InvalidData, "threshold device share rejected: " + share.error()));
   }
-  if (share->key_package.group_verifying_key != r.group_public_key ||
-      share->key_package.min_signers != r.threshold || share->share_index != r.share_index) {
-    return std::unexpected(IdentityError::public_key_mismatch(share->key_package.group_verifying_key, r.group_public_key));
+  if (share->key_package.group_verifying_key != r.group_public_key || share->key_package.min_signers != r.threshold ||
+      share->share_index != r.share_index) {
+    return std::unexpected(
+        IdentityError::public_key_mismatch(share->key_package.group_verifying_key, r.group_public_key));
   }
   id.form = ThresholdShare{std::move(share->key_package), std::move(share->public_key_package)};
   return id;
@@ -121,13 +124,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto u = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";

@@ -27,8 +27,8 @@ namespace vesk::identity {
 using Signature = std::array<std::uint8_t, 64>;
 
 struct SingleDeviceKey {
-  SecretBuffer seed;           // the 32-byte Ed25519 secret key
-  SecretBuffer expanded;       // libsodium's 64-byte form: seed, then public key
+  SecretBuffer seed;      // the 32-byte Ed25519 secret key
+  SecretBuffer expanded;  // libsodium's 64-byte form: seed, then public key
 };
 struct VerifyOnly {};
 struct ThresholdShare {

@@ -17,9 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool absolute_value(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '/'; }
+bool absolute_value(const std::optional<std::string>& v) {
+  return v && !v->empty() && v->front() == '/';
+}
 
-std::unexpected<IoError> os_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+std::unexpected<IoError> os_error(int err) {
+  return std::unexpected(IoError::from_errno(err));
+}
 
 std::unexpected<IoError> denied(const char* text) {
   return std::unexpected(IoError(IoKind::PermissionDenied, text));
@@ -44,7 +48,7 @@ std::optional<std::string> selected_id(const fs::path& root) {
   // Non-blocking: a FIFO named `active` must not hang the launch.
   UniqueFd fd(::open((root / "active").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   // Anything but a small private regular file of the user is unsafe and ignored.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 128 || (st.st_mode & 077) != 0 ||
       st.st_uid != ::geteuid()) {
@@ -85,12 +89,14 @@ std::expected<void, IoError> validate_id(std::string_view id) {
   return {};
 }
 
-fs::path record_path(const fs::path& root, std::string_view id) { return root / (std::string(id) + ".json"); }
+fs::path record_path(const fs::path& root, std::string_view id) {
+  return root / (std::string(id) + ".json");
+}
 
 std::optional<fs::path> active_record_path(const fs::path& root) {
   const std::string id = selected_id(root).value_or(std::string(DEFAULT_IDENTITY_ID));
   fs::path candidate = record_path(root, id);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return candidate;
 }
@@ -113,7 +119,7 @@ std::expected<IdentityLifecycleLock, IoError> acquire_lifecycle_lock(const fs::p
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec && !fs::is_directory(root)) return os_error(ec.value());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return denied("identity root must be a real directory");
   if (st.st_uid != ::geteuid()) return denied("identity root is not owned by the current user");

@@ -28,7 +28,7 @@ inline constexpr std::string_view DEFAULT_IDENTITY_ID = "primary";
 // absent when unset): `$XDG_CONFIG_HOME/vesk/identity` when that is absolute,
 // else `$HOME/.config/vesk/identity` when HOME is absolute, else not found.
 std::expected<std::filesystem::path, IoError> identity_root(const std::optional<std::string>& xdg_config_home,
-                                                           const std::optional<std::string>& home);
+                                                            const std::optional<std::string>& home);
 // The same, from the process environment.
 std::expected<std::filesystem::path, IoError> identity_root_from_env();
 
@@ -45,13 +45,13 @@ std::optional<std::filesystem::path> active_record_path(const std::filesystem::p
 
 // Holds the store's exclusive lifecycle lock; unlocks and closes on release.
 class IdentityLifecycleLock {
-public:
+ public:
   explicit IdentityLifecycleLock(UniqueFd fd) : fd_(std::move(fd)) {}
   IdentityLifecycleLock(IdentityLifecycleLock&&) noexcept = default;
   IdentityLifecycleLock& operator=(IdentityLifecycleLock&&) noexcept;
   ~IdentityLifecycleLock();
 
-private:
+ private:
   UniqueFd fd_;
 };
 

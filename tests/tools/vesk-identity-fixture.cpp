@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/hex.hpp"
 #include "../unit/identity/identity_records.hpp"
+#include "common/hex.hpp"
 
 using namespace vesk::identity;
 using namespace vesk::identity::testing;
@@ -24,7 +24,9 @@ void print(const IdentityRecord& r) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 
-Seeded from_fill(const char* fill) { return seeded(static_cast<std::uint8_t>(std::atoi(fill))); }
+Seeded from_fill(const char* fill) {
+  return seeded(static_cast<std::uint8_t>(std::atoi(fill)));
+}
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 // category a wrapping error takes from what it wraps.
 #include "common/io_error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "common/sys_error.hpp"
 

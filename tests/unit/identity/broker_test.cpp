@@ -70,7 +70,7 @@ bool at_end_of_stream(int fd) {
 // A broker loop on one end of a socket pair; `app` is the other end, and
 // `control` a duplicate of the broker's end like the launcher keeps.
 class Loop : public ::testing::Test {
-protected:
+ protected:
   Seeded key = seeded(21);
   UniqueFd app, control;
   std::thread thread;
@@ -109,10 +109,10 @@ TEST_F(Loop, DescribeAndSign) {
     ASSERT_TRUE(signed_);
     EXPECT_EQ(signed_->status, 0);
     ASSERT_EQ(signed_->payload.size(), 64u);
-    EXPECT_EQ(crypto_sign_verify_detached(signed_->payload.data(),
-                                          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                          key.public_key.data()),
-              0)
+    EXPECT_EQ(
+        crypto_sign_verify_detached(signed_->payload.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), key.public_key.data()),
+        0)
         << "message '" << message << "'";
   }
 }
@@ -177,7 +177,7 @@ TEST_F(Loop, TruncatedFramesEndQuietly) {
 // ---------------------------------------------------------------- launch step
 
 class LaunchStep : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   fs::path root = dir.path() / "identity";
   Seeded key = seeded(33);

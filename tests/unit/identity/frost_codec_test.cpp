@@ -11,7 +11,9 @@ namespace {
 
 using namespace identity::testing;
 
-std::vector<std::uint8_t> unhex(std::string_view h) { return *hex_decode(h); }
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  return *hex_decode(h);
+}
 
 const std::string KEY_PACKAGE_VECTOR =
     "00b169f0da2a00000000000000000000000000000000000000000000000000000000000000498d4e9311420c903913a56c94a694b8aaaa"
@@ -68,8 +70,7 @@ TEST(FrostDecoding, Faults) {
       {"identity share", kp_with(69, identity_point), "group element is the identity"},
       {"off curve", kp_with(101, not_on_curve), "malformed group element"},
       {"varint overflow", KEY_PACKAGE_VECTOR.substr(0, KEY_PACKAGE_VECTOR.size() - 2) + "ffff07", "malformed varint"},
-      {"varint too long", KEY_PACKAGE_VECTOR.substr(0, KEY_PACKAGE_VECTOR.size() - 2) + "80808001",
-       "malformed varint"},
+      {"varint too long", KEY_PACKAGE_VECTOR.substr(0, KEY_PACKAGE_VECTOR.size() - 2) + "80808001", "malformed varint"},
       {"redundant varint", KEY_PACKAGE_VECTOR.substr(0, KEY_PACKAGE_VECTOR.size() - 2) + "8200", "malformed varint"},
       {"trailing", KEY_PACKAGE_VECTOR + "00", "trailing bytes after package"},
       {"option tag", PUBLIC_PACKAGE_VECTOR + "02", "malformed option tag", false},
@@ -92,7 +93,7 @@ TEST(FrostDecoding, Faults) {
 }
 
 class Envelope : public ::testing::Test {
-protected:
+ protected:
   FrostSet set = make_frost_set(3);
   std::vector<std::uint8_t> kp = key_package(set, 1, 2);
   std::vector<std::uint8_t> pkp = public_key_package(set, 2);
@@ -134,10 +135,8 @@ TEST_F(Envelope, Rejections) {
       {"magic", bad_magic, 3, prefix + "invalid device-share envelope"},
       {"one byte short", short_by_one, 3, prefix + "device-share envelope length mismatch"},
       {"package too large", huge, 3, prefix + "device-share envelope length mismatch"},
-      {"bad key package", envelope(kp_cut, pkp), 3,
-       prefix + "truncated package"},
-      {"bad public package", envelope(kp, pkp_cut), 3,
-       prefix + "unsupported serialization version"},
+      {"bad key package", envelope(kp_cut, pkp), 3, prefix + "truncated package"},
+      {"bad public package", envelope(kp, pkp_cut), 3, prefix + "unsupported serialization version"},
       {"min_signers 1", envelope(key_package(set, 1, 1), public_key_package(set, 1)), 3,
        prefix + "invalid threshold device-share metadata"},
       {"total below min", envelope(key_package(set, 1, 3), public_key_package(set, 3)), 2,

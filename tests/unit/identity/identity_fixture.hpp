@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "identity/record.hpp"
 #include "identity_records.hpp"
 
 namespace vesk::identity::testing {
 
 namespace fs = std::filesystem;
-
 
 inline std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,7 +40,7 @@ inline void write_file(const fs::path& p, std::string_view content, mode_t mode 
 
 // A fresh directory under the system's temporary directory, removed afterwards.
 class ScratchDir {
-public:
+ public:
   ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "vesk-identity-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
@@ -54,7 +52,7 @@ public:
   }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 

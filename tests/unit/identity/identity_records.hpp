@@ -17,7 +17,9 @@
 
 namespace vesk::identity::testing {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 struct Seeded {
   std::array<std::uint8_t, 32> seed{};
@@ -78,9 +80,13 @@ inline FrostSet make_frost_set(int n) {
   return set;
 }
 
-inline void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
 
-inline std::vector<std::uint8_t> frost_header() { return {0x00, 0xb1, 0x69, 0xf0, 0xda}; }
+inline std::vector<std::uint8_t> frost_header() {
+  return {0x00, 0xb1, 0x69, 0xf0, 0xda};
+}
 
 // The key package of participant `i` (0-based) with `min_signers`.
 inline std::vector<std::uint8_t> key_package(const FrostSet& set, int i, std::uint8_t min_signers) {

@@ -67,7 +67,7 @@ TEST(RecordParse, FaultsNameTheFieldWithLineAndColumn) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"display_name":"\ud800"})", "lone leading surrogate in hex escape"},
       {"{\"display_name\":\"\xff\"}", "invalid unicode code point"},
-      {std::string(200, '[') , "invalid type: sequence"},
+      {std::string(200, '['), "invalid type: sequence"},
       {record_json(R"(,"deep":)" + std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -92,24 +92,27 @@ TEST(RecordWrite, WrittenFormIsExact) {
   r.secret_ref = SecretReference{"broker-file-v1", "ab"};
   std::string key = "\n";
   for (int i = 0; i < 32; ++i) key += std::string("      ") + (i == 0 ? "9" : "0") + (i < 31 ? ",\n" : "\n");
-  const std::string expected = "{\n"
-                               "  \"display_name\": \"Ann \\\"A\\\"\\n\",\n"
-                               "  \"avatar_color\": [\n    1,\n    2,\n    255\n  ],\n"
-                               "  \"threshold_identity\": {\n"
-                               "    \"single_device\": true,\n"
-                               "    \"group_public_key\": [" + key + "    ],\n"
-                               "    \"threshold\": 1,\n"
-                               "    \"total_shares\": 1,\n"
-                               "    \"share_index\": 0,\n"
-                               "    \"secret_bytes\": [\n      10,\n      200\n    ]\n"
-                               "  },\n"
-                               "  \"created_at\": \"now\",\n"
-                               "  \"schema_version\": 1,\n"
-                               "  \"secret_ref\": {\n"
-                               "    \"backend\": \"broker-file-v1\",\n"
-                               "    \"locator\": \"ab\"\n"
-                               "  }\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"display_name\": \"Ann \\\"A\\\"\\n\",\n"
+      "  \"avatar_color\": [\n    1,\n    2,\n    255\n  ],\n"
+      "  \"threshold_identity\": {\n"
+      "    \"single_device\": true,\n"
+      "    \"group_public_key\": [" +
+      key +
+      "    ],\n"
+      "    \"threshold\": 1,\n"
+      "    \"total_shares\": 1,\n"
+      "    \"share_index\": 0,\n"
+      "    \"secret_bytes\": [\n      10,\n      200\n    ]\n"
+      "  },\n"
+      "  \"created_at\": \"now\",\n"
+      "  \"schema_version\": 1,\n"
+      "  \"secret_ref\": {\n"
+      "    \"backend\": \"broker-file-v1\",\n"
+      "    \"locator\": \"ab\"\n"
+      "  }\n"
+      "}";
   EXPECT_EQ(serialize_record(r).text(), expected);
 
   // Read back: the same fields.
@@ -129,7 +132,7 @@ TEST(RecordWrite, WrittenFormIsExact) {
 }
 
 class RecordFile : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   fs::path path = dir.path() / "primary.json";
 };

@@ -27,7 +27,8 @@ fs::path fake_secret_tool(const fs::path& dir, const std::string& body) {
 TEST(Locator, Rule) {
   EXPECT_TRUE(validate_locator(std::string(64, 'F')));
   EXPECT_TRUE(validate_locator("0123456789abcdefABCDEF" + std::string(42, '0')));
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
     auto r = validate_locator(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
@@ -36,7 +37,7 @@ TEST(Locator, Rule) {
 }
 
 class FileProvider : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   fs::path secrets = dir.path() / "secrets";
   FileSecretProvider provider{secrets};
@@ -181,22 +182,25 @@ TEST(ChoosingProviders, SecretToolOnlyFromAbsolutePathEntries) {
 }
 
 class SecretServiceFake : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   fs::path log = dir.path() / "log";
   // A stand-in that logs its arguments and input, and answers lookups with
   // `lookup_output` (exit 1 when empty).
   SecretServiceProvider with(const std::string& lookup_output, int store_status = 0) {
-    const std::string lookup =
-        lookup_output.empty() ? "exit 1" : "printf '%s' '" + lookup_output + "'; exit 0";
-    return SecretServiceProvider(fake_secret_tool(dir.path() / "bin",
-                                                  "echo \"$*\" >> '" + log.string() + "'\n"
-                                                  "case \"$1\" in\n"
-                                                  "  lookup) " + lookup + " ;;\n"
-                                                  "  store) cat >> '" + log.string() + "'; echo >> '" + log.string() +
-                                                  "'; exit " + std::to_string(store_status) + " ;;\n"
-                                                  "  clear) exit 0 ;;\n"
-                                                  "esac\n"));
+    const std::string lookup = lookup_output.empty() ? "exit 1" : "printf '%s' '" + lookup_output + "'; exit 0";
+    return SecretServiceProvider(fake_secret_tool(dir.path() / "bin", "echo \"$*\" >> '" + log.string() +
+                                                                          "'\n"
+                                                                          "case \"$1\" in\n"
+                                                                          "  lookup) " +
+                                                                          lookup +
+                                                                          " ;;\n"
+                                                                          "  store) cat >> '" +
+                                                                          log.string() + "'; echo >> '" + log.string() +
+                                                                          "'; exit " + std::to_string(store_status) +
+                                                                          " ;;\n"
+                                                                          "  clear) exit 0 ;;\n"
+                                                                          "esac\n"));
   }
 };
 

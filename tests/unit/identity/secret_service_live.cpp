@@ -35,12 +35,13 @@ std::optional<std::string> keyring_lookup(const std::string& locator) {
 void keyring_store(const std::string& locator, const std::string& text) {
   const std::string cmd = "printf '%s' '" + text +
                           "' | secret-tool store --label=other vesk-purpose vesk-identity-signing-v1 "
-                          "vesk-identity-key " + locator;
+                          "vesk-identity-key " +
+                          locator;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 class SecretService : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   fs::path root = dir.path() / "identity";
   std::optional<std::string> path = env::raw("PATH");

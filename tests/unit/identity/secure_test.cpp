@@ -21,7 +21,7 @@ namespace {
 using namespace testing;
 
 class Securing : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   fs::path root = dir.path() / "identity";
   fs::path record = root / "primary.json";

@@ -12,7 +12,9 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::uint8_t> unhex(std::string_view h) { return *hex_decode(h); }
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  return *hex_decode(h);
+}
 
 IdentityRecord record_for(std::string_view seed_hex, std::string_view public_hex) {
   IdentityRecord r;
@@ -64,10 +66,9 @@ TEST(SingleDevice, BuildFailures) {
   r.threshold_identity.group_public_key = seeded(4).public_key;
   auto mismatch = build_signing_identity(r, k.seed);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(build_error_text(mismatch.error()), "identity secret derives Ed25519 pubkey " +
-                                                    public_key_hex(k.public_key) + " but the record claims " +
-                                                    public_key_hex(seeded(4).public_key) +
-                                                    "; this identity cannot sign for itself");
+  EXPECT_EQ(build_error_text(mismatch.error()),
+            "identity secret derives Ed25519 pubkey " + public_key_hex(k.public_key) + " but the record claims " +
+                public_key_hex(seeded(4).public_key) + "; this identity cannot sign for itself");
 }
 
 TEST(Forms, KeylessAndVerifyOnlyDescribeButDoNotSign) {
@@ -109,7 +110,8 @@ TEST(Forms, ThresholdShareLoadsButDoesNotSign) {
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().kind(), IoKind::WouldBlock);
   EXPECT_EQ(sig.error().message(), "threshold signature requires a confirmed broker quorum");
-  EXPECT_THAT(describe_json(*id), ::testing::EndsWith(",\"threshold\":2,\"total_shares\":3,\"share_index\":3,\"single_device\":false}"));
+  EXPECT_THAT(describe_json(*id),
+              ::testing::EndsWith(",\"threshold\":2,\"total_shares\":3,\"share_index\":3,\"single_device\":false}"));
 
   // The record must agree with the share: index, threshold, group key.
   struct Case {
@@ -125,9 +127,10 @@ TEST(Forms, ThresholdShareLoadsButDoesNotSign) {
     c.change(changed);
     auto bad = build_signing_identity(changed, changed.threshold_identity.secret_bytes.span());
     ASSERT_FALSE(bad) << c.name;
-    EXPECT_EQ(build_error_text(bad.error()),
-              "identity secret derives Ed25519 pubkey " + public_key_hex(set.group_key) + " but the record claims " +
-                  public_key_hex(changed.threshold_identity.group_public_key) + "; this identity cannot sign for itself")
+    EXPECT_EQ(build_error_text(bad.error()), "identity secret derives Ed25519 pubkey " + public_key_hex(set.group_key) +
+                                                 " but the record claims " +
+                                                 public_key_hex(changed.threshold_identity.group_public_key) +
+                                                 "; this identity cannot sign for itself")
         << c.name;
   }
   std::vector<std::uint8_t> fifteen(15, 0);
@@ -146,7 +149,8 @@ TEST(Describe, CompactJson) {
   std::string key;
   for (auto b : k.public_key) key += (key.empty() ? "" : ",") + std::to_string(b);
   EXPECT_EQ(describe_json(*id), "{\"display_name\":\"A \\\"q\\\"\",\"avatar_color\":[255,0,7],\"group_public_key\":[" +
-                                    key + "],\"threshold\":1,\"total_shares\":1,\"share_index\":0,\"single_device\":true}");
+                                    key +
+                                    "],\"threshold\":1,\"total_shares\":1,\"share_index\":0,\"single_device\":true}");
 }
 
 TEST(Load, VersionTwoFromItsProvider) {

@@ -44,7 +44,8 @@ TEST(IdentityRoot, FromTheEnvironmentValues) {
 }
 
 TEST(ValidateId, Rule) {
-  for (std::string ok : std::vector<std::string>{"a", "a-b_9", "primary", std::string(64, 'z')}) EXPECT_TRUE(validate_id(ok)) << ok;
+  for (std::string ok : std::vector<std::string>{"a", "a-b_9", "primary", std::string(64, 'z')})
+    EXPECT_TRUE(validate_id(ok)) << ok;
   for (std::string bad : std::vector<std::string>{"", "9a", "A", "a.b", "-a", "a/b", "aB", std::string(65, 'z')}) {
     auto r = validate_id(bad);
     ASSERT_FALSE(r) << bad;
@@ -56,7 +57,7 @@ TEST(ValidateId, Rule) {
 }
 
 class ActiveRecord : public ::testing::Test {
-protected:
+ protected:
   ScratchDir dir;
   const fs::path& root = dir.path();
   void SetUp() override {
