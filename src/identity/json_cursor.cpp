@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::identity {
@@ -16,13 +17,6 @@ bool is_ws(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -223,7 +217,7 @@ std::expected<std::string, std::string> JsonCursor::parse_string() {
           }
           std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(text_[pos_]);
+            const int h = hex_digit_value(text_[pos_]);
             if (h < 0) return std::unexpected(error_here("invalid escape"));
             v = v * 16 + static_cast<std::uint32_t>(h);
             ++pos_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,11 @@
 #include <ctime>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/hex.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
-
-extern char** environ;
 
 namespace vesk::identity {
 
@@ -35,53 +34,38 @@ std::unexpected<IoError> os_error(int err) {
 }
 
 std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(s);
 }
 
 // ---------------------------------------------------------------- secret-tool
 
 // Starts `program` with `args` and the launcher's environment. `stdin_fd` and
 // `stdout_fd` become the child's standard input and output (-1: the null
-// device); standard error is always the null device. Every other descriptor
-// of ours is close-on-exec.
-std::expected<pid_t, IoError> spawn_tool(const std::optional<fs::path>& program, const std::vector<std::string>& args,
-                                         int stdin_fd, int stdout_fd) {
+// device); standard error is always the null device; no other descriptor of
+// ours reaches it. The owner stops the child if we return before waiting.
+std::expected<ChildProcess, IoError> spawn_tool(const std::optional<fs::path>& program,
+                                                const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
   if (!program) return os_error(ENOENT);
-  posix_spawn_file_actions_t actions;
-  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return os_error(err);
-  int err = 0;
-  if (stdin_fd >= 0) {
-    err = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  } else {
-    err = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (err == 0) {
-    err = stdout_fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO)
-                         : ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("secret-tool"));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (err == 0) err = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return os_error(err);
-  return pid;
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in || !null_out) return os_error(errno);
+  SpawnOptions options;
+  options.program = program->native();
+  options.argv = {"secret-tool"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.moves = {{stdin_fd >= 0 ? stdin_fd : null_in.get(), STDIN_FILENO},
+                   {stdout_fd >= 0 ? stdout_fd : null_out.get(), STDOUT_FILENO},
+                   {null_out.get(), STDERR_FILENO}};
+  auto child = spawn(options);
+  if (!child) return os_error(child.error());
+  return std::move(*child);
 }
 
-// Waits for `pid`; true when it exited with status 0.
-std::expected<bool, IoError> wait_success(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Waits for the child; true when it exited with status 0.
+std::expected<bool, IoError> wait_success(ChildProcess& child) {
+  auto status = child.wait();
+  if (!status) return os_error(status.error());
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::vector<std::string> attributes(std::string_view verb, std::string_view locator) {
@@ -127,8 +111,8 @@ std::expected<SecretBuffer, IoError> lookup(const std::optional<fs::path>& progr
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
-  auto pid = spawn_tool(program, attributes("lookup", locator), -1, write_end.get());
-  if (!pid) return std::unexpected(pid.error());
+  auto child = spawn_tool(program, attributes("lookup", locator), -1, write_end.get());
+  if (!child) return std::unexpected(child.error());
   write_end.reset();
 
   // A fixed block that is never reallocated: the text is the secret in hex.
@@ -156,7 +140,7 @@ std::expected<SecretBuffer, IoError> lookup(const std::optional<fs::path>& progr
     if (into != scratch) got += static_cast<std::size_t>(n);
   }
   read_end.reset();
-  auto ok = wait_success(*pid);
+  auto ok = wait_success(*child);
   if (!ok) return std::unexpected(ok.error());
   if (read_error != 0) return os_error(read_error);
   if (!*ok) return std::unexpected(IoError(IoKind::NotFound, "identity key is unavailable from Secret Service"));
@@ -233,13 +217,13 @@ std::expected<StoreOutcome, IoError> SecretServiceProvider::store(std::string_vi
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::vector<std::string> args = attributes("store", locator);
   args.insert(args.begin() + 1, LABEL_ARGUMENT);
-  auto pid = spawn_tool(program_, args, read_end.get(), -1);
-  if (!pid) return std::unexpected(pid.error());
+  auto child = spawn_tool(program_, args, read_end.get(), -1);
+  if (!child) return std::unexpected(child.error());
   read_end.reset();
   auto written = write_pipe_no_sigpipe(write_end.get(), text.span());
   text.clear();
   write_end.reset();
-  auto ok = wait_success(*pid);
+  auto ok = wait_success(*child);
   if (!ok) return std::unexpected(ok.error());
   if (!written || !*ok) {
     return std::unexpected(IoError(IoKind::Other, "Secret Service refused or could not store the identity key"));
@@ -249,9 +233,9 @@ std::expected<StoreOutcome, IoError> SecretServiceProvider::store(std::string_vi
 
 std::expected<void, IoError> SecretServiceProvider::remove(std::string_view locator) {
   if (auto ok = validate_locator(locator); !ok) return std::unexpected(ok.error());
-  auto pid = spawn_tool(program_, attributes("clear", locator), -1, -1);
-  if (!pid) return std::unexpected(pid.error());
-  auto ok = wait_success(*pid);
+  auto child = spawn_tool(program_, attributes("clear", locator), -1, -1);
+  if (!child) return std::unexpected(child.error());
+  auto ok = wait_success(*child);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok)
     return std::unexpected(IoError(IoKind::Other, "Secret Service refused or could not remove the identity key"));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/sodium_init.hpp"
 #include "identity/secret_provider.hpp"
 
 namespace vesk::identity {
@@ -39,7 +40,7 @@ std::expected<SigningIdentity, BuildError> build_signing_identity(const Identity
       return id;
     }
     if (secret.size() != crypto_sign_SEEDBYTES) return std::unexpected(IdentityError::bad_secret_length(secret.size()));
-    if (sodium_init() < 0) return std::unexpected(IoError(IoKind::Other, "libsodium could not be initialised"));
+    if (auto ready = ensure_sodium(); !ready) return std::unexpected(IoError(IoKind::Other, ready.error()));
     SingleDeviceKey key{SecretBuffer::copy_of(secret), SecretBuffer(crypto_sign_SECRETKEYBYTES)};
     PublicKey derived{};
     crypto_sign_seed_keypair(derived.data(), key.expanded.data(), key.seed.data());
@@ -58,7 +59,7 @@ std::expected<SigningIdentity, BuildError> build_signing_identity(const Identity
     return std::unexpected(IdentityError::needs_host_secret_provider());
   }
 
-  if (sodium_init() < 0) return std::unexpected(IoError(IoKind::Other, "libsodium could not be initialised"));
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(IoError(IoKind::Other, ready.error()));
   auto share = frost::parse_device_share_envelope(secret, r.total_shares);
   if (!share) {
     return std::unexpected(IoError(IoKind::InvalidData, "threshold device share rejected: " + share.error()));

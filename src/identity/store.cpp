@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/env.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::identity {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.hpp"
 #include "identity/record.hpp"
 #include "identity_records.hpp"
 
@@ -38,23 +39,7 @@ inline void write_file(const fs::path& p, std::string_view content, mode_t mode 
   ::close(fd);
 }
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-identity-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = testing_support::ScratchDir;
 
 inline void write_record(const fs::path& p, const IdentityRecord& r, mode_t mode = 0600) {
   write_file(p, serialize_record(r).text(), mode);
