@@ -5,6 +5,7 @@
 #include "identity/secret_provider.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "identity_fixture.hpp"
 
@@ -72,6 +73,27 @@ TEST_F(FileProvider, StoresLoadsAndRemoves) {
   auto gone = provider.remove(LOCATOR);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().os_errno(), ENOENT);
+}
+
+// A write that fails part way (here: a file size limit, as on a full disk)
+// leaves neither a partial entry nor its temporary file, so a later store
+// succeeds instead of finding a torn key under the locator.
+TEST_F(FileProvider, FailedWriteLeavesNoEntry) {
+  const std::vector<std::uint8_t> big(4096, 0x11);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = provider.store(LOCATOR, big);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_errno(), EFBIG);
+  EXPECT_EQ(std::distance(fs::directory_iterator(secrets), fs::directory_iterator()), 0);
+  EXPECT_EQ(provider.store(LOCATOR, big), StoreOutcome::Created);
+  EXPECT_TRUE(provider.load(LOCATOR)->equals(big));
 }
 
 TEST_F(FileProvider, BadLocatorTouchesNothing) {
