@@ -11,8 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 #include "identity/secure.hpp"
 #include "identity/store.hpp"
@@ -26,29 +28,19 @@ namespace {
 constexpr const char* LOG_TARGET = "launcher::run";
 constexpr std::string_view UNSUPPORTED = "unsupported identity broker operation";
 
+// The outcome of reading a whole buffer: complete, or end of stream first.
 enum class Read { Complete, EndOfStream };
 
-// Reads exactly `out.size()` bytes; end of stream before that is EndOfStream.
 std::expected<Read, IoError> read_exact(int fd, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return Read::EndOfStream;
-    got += static_cast<std::size_t>(n);
-  }
-  return Read::Complete;
+  auto r = recv_exact(fd, out);
+  if (r) return Read::Complete;
+  if (r.error().kind == FdError::Kind::EndOfStream) return Read::EndOfStream;
+  return std::unexpected(IoError::from_errno(r.error().err));
 }
 
-std::expected<void, IoError> send_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    done += static_cast<std::size_t>(n);
-  }
+std::expected<void, IoError> send_bytes(int fd, std::span<const std::uint8_t> bytes) {
+  auto r = send_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!r) return std::unexpected(IoError::from_errno(r.error().err));
   return {};
 }
 
@@ -58,8 +50,8 @@ std::expected<void, IoError> respond(int fd, std::uint8_t status, std::span<cons
   const auto n = static_cast<std::uint32_t>(payload.size());
   const std::uint8_t header[5] = {status, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto ok = send_all(fd, header); !ok) return ok;
-  return send_all(fd, payload);
+  if (auto ok = send_bytes(fd, header); !ok) return ok;
+  return send_bytes(fd, payload);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -176,9 +168,9 @@ std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunc
   auto identity = load_signing_identity(*identity_path, launch.path_value);
   if (!identity) return std::unexpected("service connection failed: " + build_error_text(identity.error()));
 
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(sys_error_text(errno));
-  UniqueFd broker_end(pair[0]), app_end(pair[1]);
+  auto pair = socket_pair();
+  if (!pair) return std::unexpected(pair.error().message());
+  UniqueFd broker_end = std::move(pair->first), app_end = std::move(pair->second);
   UniqueFd control(::fcntl(broker_end.get(), F_DUPFD_CLOEXEC, 3));
   if (!control) return std::unexpected(sys_error_text(errno));
 

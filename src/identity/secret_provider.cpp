@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/fd_io.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -327,13 +328,8 @@ std::expected<StoreOutcome, IoError> FileSecretProvider::store(std::string_view 
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{tmp};
 
-  std::size_t done = 0;
-  while (done < secret.size()) {
-    const ssize_t n = ::write(fd.get(), secret.data() + done, secret.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) return std::unexpected(IoError(IoKind::Other, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd.get(), {reinterpret_cast<const char*>(secret.data()), secret.size()}); !written) {
+    return os_error(written.error().err);
   }
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return os_error(errno);

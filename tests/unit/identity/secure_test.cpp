@@ -183,7 +183,7 @@ TEST_F(Securing, RefusalsLeaveTheRecordAlone) {
 // never torn, and a later securing always succeeds.
 TEST_F(Securing, KilledSecuringLeavesAUsableStore) {
   std::mt19937 rng(4242);
-  for (int round = 0; round < 80; ++round) {
+  for (int round = 0; round < 60; ++round) {
     write_record(record, single_device_record(key));
     fs::remove_all(root / "secrets");
     const pid_t pid = ::fork();

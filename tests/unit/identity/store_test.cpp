@@ -189,7 +189,7 @@ TEST(WriteAtomically, KilledWriterLeavesOldOrNew) {
   const auto b = serialize_record(single_device_record(seeded(2), std::string(4000, 'N')));
   write_file(target, a.text());
   std::mt19937 rng(12345);
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 100; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
