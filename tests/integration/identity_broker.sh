@@ -5,7 +5,8 @@
 # active identity is secured before the launch, threshold and verify-only
 # identities refuse to sign, an oversized frame gives the app end of stream
 # (it does not hang), read-only participation starts no broker, and broken
-# records refuse the launch. Run as root, then again as a plain user.
+# records refuse the launch; in a session with gnome-keyring the key goes
+# into the Secret Service. Run as root, then again as a plain user.
 source "$(dirname "$0")/sandbox.bash"
 
 FIXTURE="$VESK_BUILD_DIR/tests/tools/vesk-identity-fixture"
@@ -49,6 +50,27 @@ service "$SCRATCH/probe.toml" -- broker:oversized broker:describe
 expect_status "oversized frame" 0
 expect_probe "oversized frame" broker oversized eof
 expect_probe "after the oversized frame" broker describe EPIPE
+
+# --- in a session with a Secret Service ------------------------------------------
+# gnome-keyring, unlocked, on a private session bus: the record is secured
+# into the keyring through the real secret-tool, and the broker signs with the
+# key it looks up there.
+KEYRING_HOME="$SCRATCH/keyring-home"
+mkdir -p -m 700 "$KEYRING_HOME/.config/vesk/identity" "$SCRATCH/keyring-run"
+record "$KEYRING_HOME/.config/vesk/identity/primary.json" single 23 "Keyring User"
+run_capture env "HOME=$KEYRING_HOME" "XDG_RUNTIME_DIR=$SCRATCH/keyring-run" dbus-run-session -- sh -c '
+  printf %s keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 99
+  exec env -i "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" "$@"' sh \
+  "${BASE_ENV[@]/#HOME=*/HOME=$KEYRING_HOME}" "$L" run --service --manifest "$SCRATCH/probe.toml" --payload-root "$PKG" \
+  -- "broker:sign=from the keyring"
+expect_status "keyring launch" 0
+expect_contains "secured into the keyring" "$(cat "$KEYRING_HOME/.config/vesk/identity/primary.json")" \
+  '"backend": "secret-service-v1"'
+[ -e "$KEYRING_HOME/.config/vesk/identity/secrets/$("$FIXTURE" public-key 23).key" ] &&
+  fail "keyring launch: the key also went into the file fallback"
+keyring_sig="$(probe_value broker "sign=from the keyring")"
+"$FIXTURE" verify 23 "${keyring_sig#0 }" "from the keyring" ||
+  fail "keyring launch: [$keyring_sig] does not verify against the record's key"
 
 # --- refusals to sign -------------------------------------------------------
 record "$SCRATCH/threshold.json" threshold
