@@ -262,6 +262,19 @@ TEST_F(LaunchStep, Refusals) {
             "service connection failed: reading identity file failed: " + IoError::from_errno(ENOENT).message());
 }
 
+TEST_F(LaunchStep, AppClosingMidHeaderEndsTheBrokerQuietly) {
+  write_record(root / "primary.json", single_device_record(key));
+  testing_support::LogCapture logs;
+  log::set_filter(log::Filter{log::Level::Debug, {}});
+  auto handle = start_identity_broker(launch(std::nullopt));
+  ASSERT_TRUE(handle);
+  const std::uint8_t partial[2] = {BROKER_SIGN, 0};
+  ASSERT_EQ(::send(handle->app_fd().get(), partial, 2, MSG_NOSIGNAL), 2);
+  handle->app_fd().reset();
+  handle->stop();
+  EXPECT_TRUE(logs.lines.empty());
+}
+
 TEST_F(LaunchStep, BrokerEndingOnItsOwnLogsTheError) {
   write_record(root / "primary.json", single_device_record(key));
   testing_support::LogCapture logs;
