@@ -34,10 +34,6 @@ std::unexpected<IoError> os_error(int err) {
   return std::unexpected(IoError::from_errno(err));
 }
 
-std::string lowercase(std::string_view s) {
-  return ascii_lower(s);
-}
-
 // ---------------------------------------------------------------- secret-tool
 
 // Starts `program` with `args` and the launcher's environment. `stdin_fd` and
@@ -264,7 +260,7 @@ std::expected<void, IoError> check_secrets_dir(const fs::path& dir) {
 }
 
 fs::path entry_path(const fs::path& dir, std::string_view locator) {
-  return dir / (lowercase(locator) + ".key");
+  return dir / (ascii_lower(locator) + ".key");
 }
 
 std::expected<SecretBuffer, IoError> load_entry(const fs::path& path) {
@@ -319,7 +315,7 @@ std::expected<StoreOutcome, IoError> FileSecretProvider::store(std::string_view 
 
   // The entry appears only complete: written and synced under a temporary
   // name, then linked to its final name (link fails instead of replacing).
-  const fs::path tmp = dir_ / ("." + lowercase(locator) + "." + std::to_string(::getpid()) + "." +
+  const fs::path tmp = dir_ / ("." + ascii_lower(locator) + "." + std::to_string(::getpid()) + "." +
                                std::to_string(counter.fetch_add(1)) + ".tmp");
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return os_error(errno);
