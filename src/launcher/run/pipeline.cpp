@@ -22,6 +22,7 @@
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/permissions/grants.hpp"
 #include "launcher/run/launch_checks.hpp"
+#include "launcher/run/identity_broker_step.hpp"
 #include "launcher/run/launch_steps.hpp"
 #include "launcher/run/spawn.hpp"
 #include "launcher/runtime/host_libs.hpp"
