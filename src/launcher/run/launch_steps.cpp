@@ -14,11 +14,6 @@ std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const 
   return std::nullopt;
 }
 
-std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest&, const permissions::WorkspaceCapabilities&) {
-  return std::nullopt;
-}
-
 std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan) {
   auto gate = netgate::start_gate(plan);
   // Brokered access cannot be enforced without the gate: refuse rather than

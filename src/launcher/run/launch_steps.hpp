@@ -51,21 +51,6 @@ class PortalProxy {
 std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const package::Manifest& m,
                                                                           const std::string& app_id);
 
-// The identity signing broker of a launch: the descriptor the app gets as
-// descriptor 15. Destroying it stops the broker.
-class BrokerHandle {
- public:
-  explicit BrokerHandle(UniqueFd app_fd) : app_fd_(std::move(app_fd)) {}
-  UniqueFd& app_fd() { return app_fd_; }
-
- private:
-  UniqueFd app_fd_;
-};
-
-// Starts the broker when the launch is authored with an identity.
-std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
-
 // Starts the egress gate for a gated plan (nothing for the other plans); a
 // gate that cannot start refuses the launch with the EgressGate error.
 std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
