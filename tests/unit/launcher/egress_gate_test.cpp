@@ -392,6 +392,46 @@ TEST(GateHandleTest, StartsOnAPrivateSocketAndStopsWhenDropped) {
   EXPECT_FALSE(testing_support::connect_unix_path(socket));
 }
 
+TEST(GateHandleTest, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  SharedLogCapture log;
+  Gate gate({"allowed.example"});
+  // Even if the socket were reachable for others, their connections get nothing.
+  ASSERT_EQ(::chmod(gate.socket().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(gate.socket().parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(gate.socket().parent_path().parent_path().c_str(), 0711), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char verdict = 'x';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, gate.socket().c_str(), sizeof a.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        (void)!::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
+        char reply[2];
+        verdict = ::recv(fd, reply, sizeof reply, 0) <= 0 ? 'n' : 'r';  // nothing, or a reply
+      }
+    }
+    (void)!::write(report[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char verdict = '?';
+  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(verdict, 'n');
+  EXPECT_EQ(log.starting_with("WARN launcher::netgate: egress gate refused a connection from another user").size(), 1u);
+  // The gate's own user is still served.
+  auto own = testing_support::connect_unix_path(gate.socket());
+  testing_support::send_bytes(own.get(), "\x05\x01\x00"s);
+  EXPECT_EQ(testing_support::recv_n(own.get(), 2), "\x05\x00"s);
+}
+
 TEST(GateHandleTest, CreatesMissingDirectoriesPrivately) {
   TempDir dir;
   const fs::path socket = dir.path / "run" / "user" / "1000" / "vesk" / "net" / "1.sock";
