@@ -2,18 +2,13 @@
 // first byte that is not a hex digit, by its offset.
 #include "common/hex.hpp"
 
+#include "common/text.hpp"
+
 namespace vesk {
 
 namespace {
 
 constexpr char DIGITS[] = "0123456789abcdef";
-
-int digit_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The character starting at `pos`: a whole UTF-8 sequence when the lead byte
 // announces one that is present, else the single byte.
@@ -59,9 +54,9 @@ HexError invalid_character(std::string_view text, std::size_t pos) {
 // Decodes the digit pairs of `text` (even length) into `out`.
 std::expected<void, HexError> decode_pairs(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit_value(static_cast<unsigned char>(text[i]));
+    int hi = hex_digit_value(text[i]);
     if (hi < 0) return std::unexpected(invalid_character(text, i));
-    int lo = digit_value(static_cast<unsigned char>(text[i + 1]));
+    int lo = hex_digit_value(text[i + 1]);
     if (lo < 0) return std::unexpected(invalid_character(text, i + 1));
     out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -12,6 +12,7 @@
 
 #include "common/env.hpp"
 #include "common/quote.hpp"
+#include "common/text.hpp"
 
 namespace vesk::log {
 
@@ -30,8 +31,7 @@ State& state() {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string l = ascii_lower(s);
   if (l == "off") return Level::Off;
   if (l == "error" || l == "err" || l == "critical") return Level::Error;
   if (l == "warn" || l == "warning") return Level::Warn;

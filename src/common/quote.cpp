@@ -1,3 +1,5 @@
+// The quoting helpers: escaped double-quoted text for messages and logs, and
+// single-quoted words for shell-like command lines.
 #include "common/quote.hpp"
 
 #include "common/utf8.hpp"
@@ -40,6 +42,40 @@ std::string quote_escaped(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string quote_list(const std::vector<std::string>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ", ";
+    out += quote_escaped(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string shell_quote(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string shell_join(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += shell_quote(words[i]);
+  }
   return out;
 }
 

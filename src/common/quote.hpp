@@ -1,10 +1,11 @@
-// Text in double quotation marks with backslash escapes for quotation marks,
-// backslashes and control characters: the one quoted form used in messages
-// and log values.
+// The quoted forms of text used in messages, log values and shell-like
+// command lines: text in double quotation marks with backslash escapes, a
+// bracketed list of such texts, and words quoted for a POSIX shell.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -12,5 +13,17 @@ namespace vesk {
 // `"`, `\`, line feed, carriage return, tab and NUL as \" \\ \n \r \t \0, the
 // other C0 controls, DEL and the C1 controls as \u{hex}.
 std::string quote_escaped(std::string_view text);
+
+// `entries` as ["a", "b"]: each one quote_escaped, separated by ", ", in
+// square brackets ("[]" when empty).
+std::string quote_list(const std::vector<std::string>& entries);
+
+// `word` as a POSIX shell reads it back: unchanged when it is non-empty and
+// holds none of blank, tab, line feed, ' " \ $ `; otherwise in single quotes,
+// each ' written as '\''.
+std::string shell_quote(std::string_view word);
+
+// `words` each shell_quote'd, separated by single spaces.
+std::string shell_join(const std::vector<std::string>& words);
 
 }  // namespace vesk

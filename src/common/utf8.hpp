@@ -18,13 +18,3 @@ std::string utf8_lossy(std::string_view bytes);
 inline std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace vesk
-
-namespace vesk {
-
-// `s` without leading and trailing Unicode white space (White_Space property).
-std::string_view trim_unicode_whitespace(std::string_view s);
-
-// `s` with ASCII letters lowered; other bytes unchanged.
-std::string ascii_lower(std::string_view s);
-
-}  // namespace vesk

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/text.hpp"
+
 namespace vesk::unlock {
 namespace {
 
@@ -50,29 +52,6 @@ bool decode_one(std::string_view s, char32_t& cp, std::size_t& len) noexcept {
   return true;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -88,15 +67,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 bool is_blank(std::string_view text) noexcept {
-  while (!text.empty()) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_one(text, cp, len) || !is_white_space(cp)) {
-      return false;
-    }
-    text.remove_prefix(len);
-  }
-  return true;
+  return trim_unicode_whitespace(text).empty();
 }
 
 std::string env_or(const char* name, std::string_view fallback) {

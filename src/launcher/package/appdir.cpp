@@ -19,6 +19,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "launcher/package/manifest.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/try.hpp"
 #include "common/file_text.hpp"
+#include "common/text.hpp"
 #include "common/toml.hpp"
 #include "common/utf8.hpp"
 

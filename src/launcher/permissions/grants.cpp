@@ -1,6 +1,7 @@
 #include "launcher/permissions/grants.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "launcher/package/manifest.hpp"
 #include "launcher/sandbox/profile.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 
 namespace vesk::run {
 

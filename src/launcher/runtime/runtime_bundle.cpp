@@ -32,6 +32,7 @@
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
 #include "common/toml.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::sandbox {

@@ -1,0 +1,59 @@
+// ASCII case mapping and Unicode white-space trimming. White space is matched
+// as exact UTF-8 byte sequences of the 25 White_Space characters, so no
+// decoder is needed and malformed bytes are never taken for white space.
+#include "common/text.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Length of the white-space character that starts at `i`, or 0.
+std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept {
+  auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = u(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && u(i + 1) == 0x9A && u(i + 2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && u(i + 1) == 0x80) {
+    const unsigned d = u(i + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && u(i + 1) == 0x81 && u(i + 2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && u(i + 1) == 0x80 && u(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends at `end` (exclusive), or 0.
+std::size_t whitespace_before(std::string_view s, std::size_t end) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (whitespace_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
+  std::size_t n;
+  while (!s.empty() && (n = whitespace_at(s, 0)) != 0) s.remove_prefix(n);
+  while (!s.empty() && (n = whitespace_before(s, s.size())) != 0) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace vesk

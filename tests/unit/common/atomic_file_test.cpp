@@ -1,0 +1,79 @@
+// Atomic file replacement: content and exact mode on success, nothing left
+// behind on failure, no link followed.
+#include "common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "common/fd_io.hpp"
+#include "common/unique_fd.hpp"
+#include "scratch_dir.hpp"
+
+namespace vesk {
+namespace {
+
+using testing_support::ScratchDir;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomically, WritesContentAndExactModeOverAnOldFile) {
+  ScratchDir dir;
+  std::ofstream(dir / "bundle.toml") << "old";
+  const mode_t old_umask = ::umask(077);  // must not narrow the requested mode
+  auto written = write_file_atomically(dir / "bundle.toml", "new content", 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(read_file_bounded(dir / "bundle.toml").value(), "new content");
+  EXPECT_EQ(mode_of(dir / "bundle.toml"), 0644u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"bundle.toml"});
+}
+
+TEST(WriteFileAtomically, LeavesNothingBehindOnFailure) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "taken");
+  std::ofstream(dir / "taken" / "inside") << "x";
+  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+
+  // Renaming a file onto a non-empty directory fails after the temporary file was written.
+  auto onto_dir = write_file_atomically(fd.get(), "taken", "data", 0600);
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_EQ(onto_dir.error().err, EISDIR);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    auto refused = write_file_atomically(fd.get(), bad, "data", 0600);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().err, EINVAL) << bad;
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WriteFileAtomically, ReplacesALinkInsteadOfWritingThroughIt) {
+  ScratchDir dir;
+  std::ofstream(dir / "victim") << "keep";
+  std::filesystem::create_symlink("victim", dir / "name");
+  ASSERT_TRUE(write_file_atomically(dir / "name", "fresh", 0600).has_value());
+  EXPECT_EQ(read_file_bounded(dir / "victim").value(), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "name"));
+  EXPECT_EQ(read_file_bounded(dir / "name").value(), "fresh");
+}
+
+}  // namespace
+}  // namespace vesk
