@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::services {

@@ -10,12 +10,13 @@
 
 #include <cerrno>
 
+#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
 #include "launcher/services/handoff.hpp"
-#include "launcher/services/runtime_dir.hpp"
-#include "launcher/services/socket_io.hpp"
 
 namespace vesk::services {
 
@@ -42,7 +43,7 @@ void warn_skipped(std::string_view message, const ServiceError& would_be) {
 // Sends `bytes`; the error is the system error text.
 std::expected<void, std::string> send_text(int fd, const std::string& bytes) {
   auto sent = send_all(fd, bytes);
-  if (!sent) return std::unexpected(sys_error_text(sent.error()));
+  if (!sent) return std::unexpected(sent.error().message());
   return {};
 }
 
@@ -124,7 +125,7 @@ std::filesystem::path services_directory(const std::filesystem::path& runtime_di
 }
 
 std::filesystem::path process_services_directory() {
-  return services_directory(process_runtime_dir());
+  return services_directory(xdg::runtime_dir(env::raw("XDG_RUNTIME_DIR"), ::geteuid()));
 }
 
 int service_child_fd(std::size_t index) {
@@ -169,11 +170,11 @@ std::expected<std::vector<ConnectedService>, ServiceError> resolve_services(
       log::warn(LOG_TARGET, "optional service `" + name + "` not available at " + path + " — continuing without it");
       continue;
     }
-    auto fd = connect_unix(socket);
+    auto fd = connect_unix(socket.native());
     if (!fd) {
-      if (required) return std::unexpected(open_error(path, sys_error_text(fd.error())));
+      if (required) return std::unexpected(open_error(path, fd.error().message()));
       log::warn(LOG_TARGET, "optional service `" + name + "` has a socket at " + path + " that refuses connections (" +
-                                sys_error_text(fd.error()) + ") — continuing without it");
+                                fd.error().message() + ") — continuing without it");
       continue;
     }
     auto outcome = handoff(name, fd->get(), required, context, path);
@@ -210,10 +211,9 @@ std::expected<std::optional<ConnectedService>, ServiceError> connect_identity_se
     log::warn(LOG_TARGET, "identity service is unavailable; app receives public metadata only");
     return std::nullopt;
   }
-  auto fd = connect_unix(socket);
+  auto fd = connect_unix(socket.native());
   if (!fd) {
-    log::warn(LOG_TARGET, "identity service refused connection",
-              {{"error", sys_error_text(fd.error())}, {"path", path}});
+    log::warn(LOG_TARGET, "identity service refused connection", {{"error", fd.error().message()}, {"path", path}});
     return std::nullopt;
   }
   auto bytes = identity_handoff(app_id, *workspace_id);

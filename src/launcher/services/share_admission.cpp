@@ -9,16 +9,19 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 #include <vector>
 
+#include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
+#include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "launcher/permissions/capability_file.hpp"
 #include "launcher/services/share_frames.hpp"
-#include "launcher/services/socket_io.hpp"
 
 namespace vesk::services {
 
@@ -49,7 +52,7 @@ std::unexpected<ShareError> fail(const char* text) {
   return std::unexpected(ShareError{text});
 }
 
-std::uint32_t be32(const unsigned char b[4]) {
+std::uint32_t be32(const std::uint8_t* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
@@ -81,17 +84,9 @@ bool detach_input(int fd) {
   return ::dup2(null.get(), fd) == fd;
 }
 
-std::string random_uuid_text() {
-  uuid_t id;
-  ::uuid_generate_random(id);
-  char text[37];
-  ::uuid_unparse_lower(id, text);
-  return text;
-}
-
 // Sends the request for `link` and returns the response body.
 std::expected<std::string, ShareError> exchange(const std::filesystem::path& socket, std::string_view link) {
-  auto conn = connect_unix(socket);
+  auto conn = connect_unix(socket.native());
   if (!conn) return fail("received-file service is unavailable");
   std::string body = encode_admit_request(link);
   WipeOnExit wipe_body{body};
@@ -99,12 +94,13 @@ std::expected<std::string, ShareError> exchange(const std::filesystem::path& soc
   if (!send_all(conn->get(), be32_bytes(static_cast<std::uint32_t>(body.size()))) || !send_all(conn->get(), body)) {
     return fail("received-file service is unavailable");
   }
-  unsigned char length[4];
-  if (!recv_exact(conn->get(), length, sizeof length)) return fail("received-file service did not respond");
-  const std::uint32_t n = be32(length);
+  std::array<std::uint8_t, 4> length;
+  if (!recv_exact(conn->get(), length)) return fail("received-file service did not respond");
+  const std::uint32_t n = be32(length.data());
   if (n == 0 || n > MAX_SHARE_FRAME) return fail("received-file service returned an oversized response");
   std::string response(n, '\0');
-  if (!recv_exact(conn->get(), response.data(), n)) return fail("received-file service response was truncated");
+  if (!recv_exact(conn->get(), std::span(reinterpret_cast<std::uint8_t*>(response.data()), n)))
+    return fail("received-file service response was truncated");
   return response;
 }
 
@@ -175,16 +171,10 @@ std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::fi
   auto json = permissions::write_capability_file({grant});
   if (!json) return fail("could not encode the received-file capability");
 
-  const std::string name = "received-" + random_uuid_text() + ".json";
+  const std::string name = "received-" + uuid_text(random_uuid_v4()) + ".json";
   UniqueFd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail("could not create the received-file capability");
-  std::string_view rest = *json;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("could not persist the received-file capability");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(file.get(), *json)) return fail("could not persist the received-file capability");
   if (::fsync(file.get()) != 0 || file.close() != 0) return fail("could not persist the received-file capability");
 
   return AdmittedShare{mount, grants / name};

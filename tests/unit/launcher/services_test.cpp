@@ -16,7 +16,6 @@
 
 #include "../log_capture.hpp"
 #include "launcher/services/handoff.hpp"
-#include "launcher/services/runtime_dir.hpp"
 #include "launcher/services/service_sockets.hpp"
 
 using namespace vesk;
@@ -78,11 +77,7 @@ TEST(ServiceChildFd, CountsFrom17AndSkips31) {
   EXPECT_EQ(got, (std::vector<int>{17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 32, 33}));
 }
 
-TEST(RuntimeDir, EmptyOrRelativeCountsAsUnset) {
-  EXPECT_EQ(runtime_dir(std::nullopt, 1000), fs::path("/run/user/1000"));
-  EXPECT_EQ(runtime_dir(std::string(""), 1000), fs::path("/run/user/1000"));
-  EXPECT_EQ(runtime_dir(std::string("run/here"), 1000), fs::path("/run/user/1000"));
-  EXPECT_EQ(runtime_dir(std::string("/tmp/rt"), 1000), fs::path("/tmp/rt"));
+TEST(ServicesDirectory, IsBelowTheRuntimeDirectory) {
   EXPECT_EQ(services_directory("/tmp/rt"), fs::path("/tmp/rt/vesk/services"));
 }
 
