@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
     return 1;
   }
-  sign_bundle_manifest(*manifest, seed);
+  if (auto s = sign_bundle_manifest(*manifest, seed); !s) {
+    std::fprintf(stderr, "%s\n", s.error().message().c_str());
+    return 1;
+  }
   if (auto w = write_bundle_manifest(dir, *manifest); !w) {
     std::fprintf(stderr, "%s\n", w.error().message().c_str());
     return 1;

@@ -6,16 +6,6 @@
 namespace vesk {
 
 
-std::string format_quoted_list(const std::vector<std::string>& entries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ", ";
-    out += quote_escaped(entries[i]);
-  }
-  out += ']';
-  return out;
-}
-
 LaunchError LaunchError::manifest_load(std::string text) { return {Kind::ManifestLoad, std::move(text)}; }
 
 LaunchError LaunchError::fs_block(std::string text) {
@@ -54,7 +44,7 @@ LaunchError LaunchError::runtime_not_found(const std::string& runtime,
   for (const auto& p : searched) paths.push_back(display_path(p));
   return {Kind::RuntimeNotFound,
           "manifest declares runtime `" + runtime + "` but no bundle was found at any of: " +
-              format_quoted_list(paths) +
+              quote_list(paths) +
               ". Install it with `vesk-install runtime install --version <v> --from-host`, or pass "
               "--allow-missing-runtime to fall back to --minimal-libs / no runtime binds."};
 }
@@ -79,7 +69,7 @@ LaunchError LaunchError::runtime_bad_signature(const std::filesystem::path& bund
 
 LaunchError LaunchError::egress_gate(const std::vector<std::string>& hosts, const std::string& gate_error_text) {
   return {Kind::EgressGate,
-          "refusing to launch: this app was granted access to " + format_quoted_list(hosts) +
+          "refusing to launch: this app was granted access to " + quote_list(hosts) +
               " and that can only be enforced by brokering its traffic, but the egress gate could not start (" +
               gate_error_text +
               "). Launching anyway would mean giving it unrestricted outbound access, which is not what was "

@@ -69,8 +69,4 @@ private:
   bool missing_required_;
 };
 
-// `["a", "b"]`: each entry quoted, with backslash escapes for quotation marks,
-// backslashes and control characters, separated by ", ".
-std::string format_quoted_list(const std::vector<std::string>& entries);
-
 }  // namespace vesk

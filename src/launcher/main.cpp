@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "launcher/exit_status.hpp"
 #include "launcher/run/cli.hpp"
 #include "launcher/run/dispatch.hpp"
 #include "launcher/run/startup.hpp"
 #include "launcher/sandbox/executor_entry.hpp"
 
 int main(int argc, char** argv) {
-  if (auto failure = vesk::run::consume_launch_registration()) {
-    std::fprintf(stderr, "vesk-launcher: %s\n", failure->c_str());
-    return 126;
+  if (auto handoff = vesk::run::consume_launch_registration(); !handoff) {
+    std::fprintf(stderr, "vesk-launcher: %s\n", handoff.error().c_str());
+    return vesk::exit_status::REGISTRATION_FAILED;
   }
 
   if (argc >= 2 && std::strcmp(argv[1], "__sandbox-exec") == 0) {

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     if (auto r = vesk::hex_decode_into(*seed_hex, seed); !r) {
       return fail(BundleError::identity_file_format("seed: " + r.error().message()).message());
     }
-    sign_bundle_manifest(*manifest, seed);
+    if (auto r = sign_bundle_manifest(*manifest, seed); !r) return fail(r.error().message());
   }
   if (auto r = write_bundle_manifest(*dir, *manifest); !r) return fail(r.error().message());
   if (manifest->publisher_hex) std::printf("%s\n", manifest->publisher_hex->c_str());

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
-#include "launcher/permissions/capabilities.hpp"
+#include "launcher/netgate/host_pattern.hpp"
 
 namespace vesk::netgate {
 
@@ -36,7 +36,7 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
       std::vector<std::string> kept;
       for (const auto& host : manifest_hosts) {
         bool covered = std::any_of(granted_hosts.begin(), granted_hosts.end(), [&](const std::string& g) {
-          return permissions::host_pattern_matches(g, host);
+          return host_pattern_matches(g, host);
         });
         if (covered) {
           kept.push_back(host);

@@ -16,6 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/xdg.hpp"
+#include "common/fd_io.hpp"
+#include "common/dir_stream.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
@@ -115,39 +118,15 @@ std::expected<UniqueFd, int> open_data_home(const fs::path& data) {
 
 // The names in the directory `dir`, without "." and "..".
 std::expected<std::vector<std::string>, int> list_dir(int dir) {
-  // A descriptor of its own, so the caller's stays untouched by readdir.
-  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return std::unexpected(errno);
-  DIR* stream = ::fdopendir(own);
-  if (!stream) {
-    const int err = errno;
-    ::close(own);
-    return std::unexpected(err);
-  }
+  auto stream = DirStream::from_fd(dir);
+  if (!stream) return std::unexpected(stream.error());
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    auto entry = stream->next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return names;
+    names.push_back(std::move((*entry)->name));
   }
-  const int err = errno;
-  ::closedir(stream);
-  if (err != 0) return std::unexpected(err);
-  return names;
-}
-
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Copies the regular file `name` from `src_dir` into a new file in `dst_dir`
@@ -171,7 +150,7 @@ std::expected<bool, int> copy_file_at(int src_dir, int dst_dir, const std::strin
     }
     if (n == 0) break;
     if (auto w = write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w)
-      return std::unexpected(w.error());
+      return std::unexpected(w.error().kind == FdError::Kind::System ? w.error().err : EIO);
   }
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(errno);
   if (const int err = out.close(); err != 0) return std::unexpected(err);
@@ -309,11 +288,7 @@ AppDirEnv AppDirEnv::from_process() {
   return {env::raw("XDG_DATA_HOME"), env::raw("HOME")};
 }
 
-std::optional<fs::path> data_home(const AppDirEnv& env) {
-  if (env.xdg_data_home && !env.xdg_data_home->empty()) return fs::path(*env.xdg_data_home);
-  if (env.home && !env.home->empty()) return fs::path(*env.home) / ".local/share";
-  return std::nullopt;
-}
+std::optional<fs::path> data_home(const AppDirEnv& env) { return xdg::data_home_nonempty(env.xdg_data_home, env.home); }
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -362,7 +337,7 @@ std::expected<fs::path, LaunchError> prepare_app_dir(std::string_view app_id,
   return app_dir;
 }
 
-void app_dir_binds(sandbox::SandboxCommand& command, const fs::path& app_dir) {
+void app_dir_binds(bwrap::SandboxCommand& command, const fs::path& app_dir) {
   const std::string mount(APP_DIR_MOUNT);
   command.push_bind("--bind", app_dir, mount);
   command.push_setenv("VESK_APP_DIR", mount);

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "launcher/launch_error.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 namespace vesk::package {
 
@@ -58,6 +58,6 @@ std::expected<std::filesystem::path, LaunchError> prepare_app_dir(std::string_vi
 // Appends the bind of `app_dir` at /run/vesk/app and the six variables
 // (VESK_APP_DIR, HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CONFIG_HOME,
 // XDG_CACHE_HOME) that point into it. Meant to run inside a splice step.
-void app_dir_binds(sandbox::SandboxCommand& command, const std::filesystem::path& app_dir);
+void app_dir_binds(bwrap::SandboxCommand& command, const std::filesystem::path& app_dir);
 
 }  // namespace vesk::package

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/xdg.hpp"
 #include "common/env.hpp"
 #include "common/file_text.hpp"
 #include "common/toml.hpp"
@@ -33,9 +34,9 @@ std::optional<std::filesystem::path> system_registry_dir(const RegistryEnv& env)
 
 std::optional<std::filesystem::path> user_registry_dir(const RegistryEnv& env) {
   if (env.apps_data_dir) return std::filesystem::path(*env.apps_data_dir);
-  if (env.xdg_data_home) return std::filesystem::path(*env.xdg_data_home) / "vesk-apps";
-  if (env.home) return std::filesystem::path(*env.home) / ".local/share/vesk-apps";
-  return std::nullopt;
+  auto data = xdg::data_home_if_set(env.xdg_data_home, env.home);
+  if (!data) return std::nullopt;
+  return *data / "vesk-apps";
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "launcher/netgate/host_pattern.hpp"
 #include "launcher/permissions/capability_file.hpp"
 
 namespace vesk::permissions {
@@ -34,14 +35,6 @@ struct overloaded : Ts... {
 
 bool contains_principal(const CapabilityContext& context, const Principal& principal) {
   return std::ranges::find(context.principals, principal) != context.principals.end();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The "/"-separated segments of `path` that name something: empty and "."
@@ -125,7 +118,7 @@ bool scope_covers(const Scope& scope, const ResourceTarget& target) {
                         },
                         [&](const scope::NetHost& s) {
                           const auto* t = std::get_if<target::NetHost>(&target);
-                          return t != nullptr && host_pattern_matches(s.pattern, t->host);
+                          return t != nullptr && netgate::host_pattern_matches(s.pattern, t->host);
                         },
                         [&](const scope::Action& s) {
                           const auto* t = std::get_if<target::Action>(&target);
@@ -157,14 +150,6 @@ bool verb_covers(Verb granted, Verb requested) {
       return true;
   }
   return false;
-}
-
-bool host_pattern_matches(std::string_view pattern, std::string_view host) {
-  if (pattern == "*") return true;
-  const std::string p = ascii_lower(pattern);
-  const std::string h = ascii_lower(host);
-  if (p.starts_with('.')) return h == std::string_view(p).substr(1) || h.ends_with(p);
-  return h == p;
 }
 
 bool path_prefix_covers(std::string_view prefix, std::string_view path) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "launcher/launch_request.hpp"
 
 namespace vesk::permissions {
@@ -34,7 +35,7 @@ enum class Verb { Read, Comment, Write, Invite, Admin };
 // A 32-byte user key.
 using UserKey = std::array<std::uint8_t, 32>;
 // A UUID as its 16 bytes; its text form is the lowercase hyphenated one.
-using Uuid = std::array<std::uint8_t, 16>;
+using Uuid = vesk::Uuid;
 
 // A named party.
 struct Principal {
@@ -209,11 +210,6 @@ bool scope_covers(const Scope& scope, const ResourceTarget& target);
 
 // True when a grant of `granted` includes the access `requested`.
 bool verb_covers(Verb granted, Verb requested);
-
-// True when host `host` matches `pattern`: "*" matches all; ".example.org"
-// matches example.org and every name ending in ".example.org"; any other
-// pattern only the equal host. ASCII letters compare case-insensitively.
-bool host_pattern_matches(std::string_view pattern, std::string_view host);
 
 // True when `path` is `prefix` or lies below it, compared on bytes at "/"
 // boundaries; an empty prefix or "/" covers everything.

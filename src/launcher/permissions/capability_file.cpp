@@ -14,8 +14,10 @@
 
 #include <array>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
+#include "common/fd_io.hpp"
+#include "common/json.hpp"
+#include "common/uuid.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
@@ -25,8 +27,8 @@ namespace vesk::permissions {
 
 namespace {
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using json = jsonx::Json;
+using ordered_json = jsonx::OrderedJson;
 
 template <typename T>
 using Decoded = std::expected<T, std::string>;
@@ -51,51 +53,15 @@ std::unexpected<std::string> fail(std::string what) {
   return std::unexpected(std::move(what));
 }
 
-std::string backticked(std::string_view name) {
-  return "`" + std::string(name) + "`";
-}
-
-std::string found(const json& v) {
-  return std::string(", found ") + v.type_name();
-}
-
-Decoded<std::string> decode_string(const json& v, std::string_view what) {
-  if (!v.is_string()) return fail("expected " + std::string(what) + " as a string" + found(v));
-  return v.get<std::string>();
-}
-
-template <typename E, std::size_t N>
-Decoded<E> decode_name(std::string_view name, std::string_view what, const std::array<std::string_view, N>& names) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
-  return fail("unknown " + std::string(what) + " variant " + backticked(name));
-}
-
-// A unit variant: its name as a string.
-template <typename E, std::size_t N>
-Decoded<E> decode_unit(const json& v, std::string_view what, const std::array<std::string_view, N>& names) {
-  if (!v.is_string()) return fail("expected " + std::string(what) + " as a variant name" + found(v));
-  return decode_name<E>(v.get_ref<const std::string&>(), what, names);
-}
-
-// An externally tagged variant: its name, and its data (null for the bare
-// name form).
-struct Tagged {
-  std::string name;
-  const json* data = nullptr;
-};
-
-Decoded<Tagged> decode_tagged(const json& v, std::string_view what) {
-  if (v.is_string()) return Tagged{v.get<std::string>(), nullptr};
-  if (v.is_object() && v.size() == 1) return Tagged{v.begin().key(), &v.begin().value()};
-  return fail("expected " + std::string(what) + " as a variant name or an object with one key" + found(v));
-}
-
-Decoded<const json*> variant_data(const Tagged& t, std::string_view what) {
-  if (t.data == nullptr) return fail(std::string(what) + " variant " + backticked(t.name) + " needs a value");
-  return t.data;
-}
+using jsonx::backticked;
+using jsonx::decode_name;
+using jsonx::decode_string;
+using jsonx::decode_tagged;
+using jsonx::decode_unit;
+using jsonx::found;
+using jsonx::in_field;
+using jsonx::Tagged;
+using jsonx::variant_data;
 
 Decoded<Principal> decode_principal(const json& v) {
   if (!v.is_object() || v.size() != 1) return fail("expected a principal as an object with one key" + found(v));
@@ -215,12 +181,6 @@ Decoded<Expiry> decode_expiry(const json& v) {
   return Expiry{expiry::AtUnix{(*data)->get<std::uint64_t>()}};
 }
 
-// Prefixes the error of a field's decoder with the field's name.
-template <typename T>
-Decoded<T> in_field(std::string_view key, Decoded<T> decoded) {
-  if (!decoded) return fail(backticked(key) + ": " + decoded.error());
-  return decoded;
-}
 
 Decoded<CapOverride> decode_record(const json& v) {
   if (!v.is_object()) return fail("expected a capability override object" + found(v));
@@ -267,39 +227,10 @@ Decoded<CapOverride> decode_record(const json& v) {
 // Parses `text`, refusing an object that holds the same key twice (the
 // library would silently keep the last one).
 Decoded<json> parse_json(std::string_view text) {
-  std::vector<std::vector<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  const json::parser_callback_t track_keys = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        if (open_objects.empty()) break;
-        auto& keys = open_objects.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (std::ranges::find(keys, key) != keys.end()) {
-          if (!duplicate) duplicate = key;
-        } else {
-          keys.push_back(key);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), track_keys);
-    if (duplicate) return fail("duplicate key " + backticked(*duplicate));
-    return value;
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto value = jsonx::parse_strict(text);
+  if (value) return std::move(*value);
+  if (value.error().kind == jsonx::JsonError::Kind::DuplicateKey) return fail("duplicate key " + backticked(value.error().key));
+  return fail(value.error().message());
 }
 
 ordered_json tagged_json(std::string_view name, ordered_json data) {
@@ -370,13 +301,6 @@ ordered_json record_json(const CapOverride& o) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string CapabilityFileError::message() const {
@@ -406,21 +330,13 @@ std::expected<std::vector<CapOverride>, CapabilityFileError> parse_capability_fi
 }
 
 std::expected<std::vector<CapOverride>, CapabilityFileError> read_capability_file(const std::filesystem::path& path) {
-  const auto unreadable = [](int err) {
-    return std::unexpected(CapabilityFileError{CapabilityFileError::Kind::Unreadable, sys_error_text(err)});
+  const auto unreadable = [](const FdError& err) {
+    return std::unexpected(CapabilityFileError{CapabilityFileError::Kind::Unreadable, err.message()});
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return unreadable(errno);
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return parse_capability_file(text);
+  // A FIFO or a device named as the file must not hang or exhaust the launch.
+  auto text = read_file_bounded(path);
+  if (!text) return unreadable(text.error());
+  return parse_capability_file(*text);
 }
 
 std::vector<CapOverride> load_capability_file(const std::filesystem::path& path) {
@@ -439,36 +355,6 @@ std::expected<std::string, CapabilityEncodeError> write_capability_file(const st
   } catch (const ordered_json::exception& e) {
     return std::unexpected(CapabilityEncodeError{e.what()});
   }
-}
-
-std::string uuid_text(const Uuid& id) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[id[i] >> 4];
-    out += digits[id[i] & 0xf];
-  }
-  return out;
-}
-
-std::optional<Uuid> parse_uuid(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  Uuid id{};
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      if (text[pos] != '-') return std::nullopt;
-      ++pos;
-    }
-    const int high = hex_value(text[pos]);
-    const int low = hex_value(text[pos + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(high << 4 | low);
-    pos += 2;
-  }
-  return id;
 }
 
 }  // namespace vesk::permissions

@@ -48,10 +48,4 @@ std::vector<CapOverride> load_capability_file(const std::filesystem::path& path)
 // when absent.
 std::expected<std::string, CapabilityEncodeError> write_capability_file(const std::vector<CapOverride>& overrides);
 
-// The text form of `id`: lowercase, hyphenated, 36 characters.
-std::string uuid_text(const Uuid& id);
-
-// Parses the hyphenated 36-character UUID form (hex digits in either case).
-std::optional<Uuid> parse_uuid(std::string_view text);
-
 }  // namespace vesk::permissions

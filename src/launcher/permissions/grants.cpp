@@ -1,10 +1,10 @@
+// Granted binds and the home and workspace-root notices; see grants.hpp.
 #include "launcher/permissions/grants.hpp"
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "launcher/package/manifest.hpp"
-#include "launcher/sandbox/profile.hpp"
+#include "launcher/package/appdir.hpp"
 
 namespace vesk::permissions {
 
@@ -45,14 +45,14 @@ bool path_at_or_below(std::string_view path, std::string_view base) {
   return true;
 }
 
-void add_granted_binds(sandbox::SandboxCommand& command, const WorkspaceCapabilities& caps) {
+void add_granted_binds(bwrap::SandboxCommand& command, const WorkspaceCapabilities& caps) {
   for (const auto& p : caps.ro) command.push_bind("--ro-bind-try", p, p);
   for (const auto& p : caps.rw) {
     command.push_bind(path_at_or_below(p, "/dev") ? "--dev-bind-try" : "--bind-try", p, p);
   }
 }
 
-std::optional<std::string> announce_user_home(sandbox::SandboxCommand& command, const WorkspaceCapabilities& caps,
+std::optional<std::string> announce_user_home(bwrap::SandboxCommand& command, const WorkspaceCapabilities& caps,
                                               const std::optional<std::string>& home) {
   if (!home || home->empty() || !covered(*home, caps)) return std::nullopt;
   std::string shown = utf8_lossy(*home);
@@ -62,7 +62,7 @@ std::optional<std::string> announce_user_home(sandbox::SandboxCommand& command, 
   return shown;
 }
 
-std::optional<std::string> announce_workspace_roots(sandbox::SandboxCommand& command,
+std::optional<std::string> announce_workspace_roots(bwrap::SandboxCommand& command,
                                                     const WorkspaceCapabilities& caps,
                                                     const std::optional<std::string>& roots) {
   if (!roots || !is_valid_utf8(*roots)) return std::nullopt;
@@ -85,42 +85,15 @@ std::optional<std::string> announce_workspace_roots(sandbox::SandboxCommand& com
   return joined;
 }
 
-std::vector<PlanEntry> executor_plan(const PlanInputs& in) {
-  std::vector<PlanEntry> plan;
-  auto ro = [&](std::string_view p) { plan.push_back({false, std::string(p)}); };
-  auto rw = [&](std::string_view p) { plan.push_back({true, std::string(p)}); };
-
-  ro(std::string(sandbox::PAYLOAD_MOUNT_ROOT) + "/" + in.package_id);
-  if (in.bundle_mount) {
-    ro(*in.bundle_mount);
-    for (const auto& p : in.bundle_loader_paths) ro(p);
-  }
-  for (const auto& p : in.minimal_host_libs) ro(p);
-  for (auto p : sandbox::SYSTEM_READ_PROFILE) ro(p);
-  if (in.host_network)
-    for (auto p : sandbox::NETWORK_FILES) ro(p);
-  if (in.caps) {
-    for (const auto& p : in.caps->ro) ro(utf8_lossy(p));
-    for (const auto& p : in.caps->rw) rw(utf8_lossy(p));
-  }
-  if (in.proxy_socket) ro(*in.proxy_socket);
-  if (in.wayland_socket) rw(*in.wayland_socket);
-  for (const auto& p : in.gpu_loader_files) ro(p);
-  if (in.render_node) rw(*in.render_node);
-  rw(package::APP_DIR_MOUNT);
-  for (auto p : sandbox::GPU_DEVICE_NODES) rw(p);
-  rw("/tmp");
-  rw("/dev");
-  if (in.gated) rw(sandbox::GATE_SOCKET_IN_SANDBOX);
-  return plan;
-}
-
-void log_landlock_summary(bool host_network, bool net_restricted, bool enforce) {
-  const std::size_t rules = sandbox::SYSTEM_READ_PROFILE.size() + (host_network ? sandbox::NETWORK_FILES.size() : 0) + 1;
-  log::info("vesk_launcher::landlock", "landlock plan derived",
-            {{"rules", std::to_string(rules)},
-             {"net_restricted", net_restricted ? "true" : "false"},
-             {"enforce", enforce ? "true" : "false"}});
+std::expected<void, LaunchError> splice_grants(bwrap::SandboxCommand& command, const std::filesystem::path& app_dir,
+                                               const WorkspaceCapabilities& caps,
+                                               const std::optional<std::string>& home,
+                                               const std::optional<std::string>& workspace_roots) {
+  return command.splice([&](bwrap::SandboxCommand& c) {
+    package::app_dir_binds(c, app_dir);
+    announce_user_home(c, caps, home);
+    announce_workspace_roots(c, caps, workspace_roots);
+  });
 }
 
 }  // namespace vesk::permissions

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/env.hpp"
+#include "launcher/exit_status.hpp"
 #include "launcher/package/registry.hpp"
 #include "launcher/run/pipeline.hpp"
 
@@ -35,16 +36,16 @@ std::expected<Installed, int> load_installed(const std::string& package_id) {
   auto found = package::lookup_package(package_id);
   if (!found) {
     print_error(found.error().message());
-    return std::unexpected(2);
+    return std::unexpected(exit_status::USAGE);
   }
   if (!*found) {
     print_error("package " + package_id + " is not installed. Run `vesk-install list` to see what is.");
-    return std::unexpected(2);
+    return std::unexpected(exit_status::USAGE);
   }
   auto manifest = package::load_manifest((*found)->manifest_path);
   if (!manifest) {
     print_error("manifest read: " + manifest.error().message());
-    return std::unexpected(2);
+    return std::unexpected(exit_status::USAGE);
   }
   return Installed{std::move(**found), std::move(*manifest)};
 }
@@ -82,12 +83,12 @@ int run_installed_cmd(const RunInstalledArgs& a) {
   const auto& m = installed->manifest;
   if (std::find(m.cli_commands.begin(), m.cli_commands.end(), a.command) == m.cli_commands.end()) {
     print_error(a.package + " does not declare CLI command " + a.command + " — check its manifest's [cli] block.");
-    return 2;
+    return exit_status::USAGE;
   }
   if (!m.entrypoint.offers_cli()) {
     print_error(a.package +
                 "'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.");
-    return 2;
+    return exit_status::USAGE;
   }
 
   // Overrides, read in this order; the minimal-libs variable only without the flag.
@@ -116,7 +117,7 @@ int exec_path(const ExecArgs& a, const std::optional<std::filesystem::path>& cap
   if (!installed->manifest.entrypoint.offers_gui()) {
     print_error(a.package + " declares no GUI entrypoint. Use `vesk-launcher run-installed --package " + a.package +
                 " --command <name>` for a CLI package.");
-    return 2;
+    return exit_status::USAGE;
   }
   LaunchRequest r;
   r.mode = GuiMode{};
@@ -137,13 +138,13 @@ int admit_share_cmd(const AdmitShareArgs&) {
   // Shared-file admission through the per-user filesystem service is not part
   // of this build yet; refuse before anything is read or launched.
   print_error("admit-share: shared-file admission is not available in this build");
-  return 2;
+  return exit_status::USAGE;
 }
 
 int run_host_cmd(const RunHostArgs&) {
   // Host applications are not part of this build yet; refuse before anything runs.
   print_error("run-host: launching host applications is not available in this build");
-  return 2;
+  return exit_status::USAGE;
 }
 
 }  // namespace
@@ -151,16 +152,16 @@ int run_host_cmd(const RunHostArgs&) {
 int exit_status_of(const std::expected<LaunchOutcome, LaunchError>& result) {
   if (!result) {
     print_error(result.error().message());
-    return result.error().is_missing_required_service() ? 70 : 1;
+    return result.error().is_missing_required_service() ? exit_status::MISSING_SERVICE : exit_status::LAUNCH_FAILED;
   }
   const int status = result->wait_status;
   if (WIFEXITED(status)) {
     const int code = WEXITSTATUS(status);
     // bwrap reports a program killed by signal N as its own exit 128 + N.
-    if (code >= 129 && code <= 192) return 1;
+    if (code >= 129 && code <= 192) return exit_status::LAUNCH_FAILED;
     return code;
   }
-  return 1;
+  return exit_status::LAUNCH_FAILED;
 }
 
 int dispatch(const Command& command) {

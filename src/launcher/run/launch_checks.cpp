@@ -1,3 +1,4 @@
+// The launch checks; see launch_checks.hpp.
 #include "launcher/run/launch_checks.hpp"
 
 #include <algorithm>
@@ -21,7 +22,9 @@ bool has_control_character(std::string_view s) {
 
 }  // namespace
 
-std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, const std::string& uri) {
+std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, const std::optional<std::string>& open_uri) {
+  if (!open_uri) return {};
+  const std::string& uri = *open_uri;
   const bool ok = !uri.empty() && uri.size() <= 8192 && trim_unicode_whitespace(uri).size() == uri.size() &&
                   !has_control_character(uri);
   if (!ok) return std::unexpected(LaunchError::uri_refused("malformed URI"));
@@ -46,6 +49,12 @@ std::expected<void, LaunchError> check_launch_mode(const package::Manifest& m, c
     return std::unexpected(LaunchError::managed_service("managed services cannot receive a display, document, or URI"));
   if (r.app_id && *r.app_id != m.id)
     return std::unexpected(LaunchError::managed_service("managed service app id must match its signed manifest"));
+  return {};
+}
+
+std::expected<void, LaunchError> check_fs_block(const package::Manifest& m) {
+  auto allowed = package::check_no_fs_block(m);
+  if (!allowed) return std::unexpected(LaunchError::fs_block(allowed.error().message()));
   return {};
 }
 

@@ -1,86 +1,78 @@
-// The launch steps as the pipeline sees them: one function per step, each a
-// thin call into the module that owns the step. Steps whose module has not
-// landed yet are explicit seams that return "nothing" (or refuse, where going
-// on without them would widen the sandbox).
+// The launch steps whose modules have not landed yet: explicit seams with
+// the shape the pipeline relies on. Each returns "nothing" (or refuses,
+// where going on without it would widen the sandbox). Whatever a step
+// starts is returned as an owner whose destructor stops it, so an early
+// return of the pipeline cleans up on every path.
 #pragma once
 
 #include <expected>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/manifest.hpp"
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/sandbox/base_command.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
 
 namespace vesk::run {
 
-// Service descriptors to hand to the app: each with its service name and the
+// A connected platform service: its name, its socket and the descriptor
 // number the app sees it at.
-struct ConnectedServiceFd {
+struct ConnectedService {
   std::string name;
   UniqueFd fd;
   int target = -1;
 };
-struct ConnectedServices {
-  std::vector<ConnectedServiceFd> fds;
-};
-std::expected<ConnectedServices, LaunchError> connect_services(const package::Manifest& m, const LaunchRequest& r,
-                                                               const std::string& app_id);
 
-struct PortalProxyHandle {
-  sandbox::ProxySockets sockets;
-};
-std::expected<std::optional<PortalProxyHandle>, LaunchError> start_portal_proxy(const package::Manifest& m,
-                                                                                 const std::string& app_id);
+// Connects the services the manifest declares for `app_id` and performs
+// their launch handoffs.
+std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const package::Manifest& m,
+                                                                          const LaunchRequest& r,
+                                                                          const std::string& app_id);
 
-struct ResolvedBundle {
-  std::filesystem::path dir;
-  std::string version;
-};
-std::expected<std::optional<ResolvedBundle>, LaunchError> resolve_bundle(const package::Manifest& m,
-                                                                         const LaunchRequest& r);
+// The filtering D-Bus proxy of a launch. Destroying it stops the proxy and
+// removes its socket.
+class PortalProxy {
+ public:
+  explicit PortalProxy(sandbox::ProxySockets sockets) : sockets_(std::move(sockets)) {}
+  const sandbox::ProxySockets& sockets() const { return sockets_; }
 
-// The per-app directory of this launch, prepared on the host.
-struct AppDirHandle {
-  std::filesystem::path dir;
+ private:
+  sandbox::ProxySockets sockets_;
 };
-std::expected<AppDirHandle, LaunchError> prepare_app_directory(const std::string& app_id,
-                                                               const std::optional<std::string>& workspace_id);
-void add_app_dir_binds(sandbox::SandboxCommand& c, const AppDirHandle& dir);
 
-struct BrokerHandle {
-  UniqueFd app_fd;
+// Starts the proxy when a portal of the manifest is "via-host".
+std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const package::Manifest& m,
+                                                                          const std::string& app_id);
+
+// The identity signing broker of a launch: the descriptor the app gets as
+// descriptor 15. Destroying it stops the broker.
+class BrokerHandle {
+ public:
+  explicit BrokerHandle(UniqueFd app_fd) : app_fd_(std::move(app_fd)) {}
+  UniqueFd& app_fd() { return app_fd_; }
+
+ private:
+  UniqueFd app_fd_;
 };
+
+// Starts the broker when the launch is authored with an identity.
 std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
     const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
-void stop_identity_broker(BrokerHandle& broker);
 
-struct GateHandle {};
+// The egress gate of a gated launch. Destroying it stops the gate and removes
+// its socket.
+class GateHandle {};
+
+// Starts the gate for a gated plan; nothing for the other plans.
 std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
-std::expected<void, LaunchError> splice_gate_env(sandbox::SandboxCommand& c, const std::optional<GateHandle>& gate);
 
-// Returns the host library paths for the Landlock plan.
-std::expected<std::vector<std::string>, LaunchError> splice_minimal_host_libs(sandbox::SandboxCommand& c,
-                                                                             const LaunchRequest& r,
-                                                                             bool bundle_mounted);
-
-// Returns the in-sandbox Wayland socket when one was bound.
-std::expected<std::optional<std::string>, LaunchError> splice_wayland(sandbox::SandboxCommand& c,
-                                                                      const LaunchRequest& r);
-
-struct GpuAccess {
-  std::vector<std::string> loader_files;
-  std::optional<std::string> render_node;
-};
-std::expected<GpuAccess, LaunchError> splice_gpu(sandbox::SandboxCommand& c, const package::Manifest& m,
-                                                 const LaunchRequest& r);
+// Splices the proxy settings that point the app at a running gate.
+std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c, const std::optional<GateHandle>& gate);
 
 }  // namespace vesk::run

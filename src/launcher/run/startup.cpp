@@ -1,3 +1,4 @@
+// The start-up steps before logging and parsing; see startup.hpp.
 #include "launcher/run/startup.hpp"
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/env.hpp"
+#include "common/fd_io.hpp"
 #include "common/sys_error.hpp"
 
 namespace vesk::run {
@@ -29,33 +31,23 @@ std::optional<int> parse_descriptor_number(std::string_view text) {
   return static_cast<int>(value);
 }
 
-std::optional<std::string> consume_launch_registration() {
+std::expected<void, std::string> consume_launch_registration() {
   // Unset or not UTF-8: no handoff, and the variable stays where it is.
   auto value = env::utf8(REGISTRATION_FD_VARIABLE);
-  if (!value) return std::nullopt;
+  if (!value) return {};
   ::unsetenv(REGISTRATION_FD_VARIABLE);
 
   auto fd = parse_descriptor_number(*value);
-  if (!fd) return std::string("invalid launch-registration descriptor");
+  if (!fd) return std::unexpected("invalid launch-registration descriptor");
   const std::string failed = "launch-registration handoff failed: ";
-  if (*fd < 3) return failed + "invalid input parameter";
+  if (*fd < 3) return std::unexpected(failed + "invalid input parameter");
 
   // Block until the launching party writes its one byte; its value is ignored.
-  unsigned char byte;
-  std::optional<std::string> error;
-  while (true) {
-    ssize_t n = ::read(*fd, &byte, 1);
-    if (n == 1) break;
-    if (n == 0) {
-      error = failed + "failed to fill whole buffer";
-      break;
-    }
-    if (errno == EINTR) continue;
-    error = failed + sys_error_text(errno);
-    break;
-  }
+  std::uint8_t byte = 0;
+  auto got = read_exact(*fd, std::span<std::uint8_t>(&byte, 1));
   ::close(*fd);
-  return error;
+  if (!got) return std::unexpected(failed + got.error().message());
+  return {};
 }
 
 }  // namespace vesk::run

@@ -2,6 +2,7 @@
 // handoff and the check for the in-sandbox executor mode.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,9 @@ inline constexpr const char* REGISTRATION_FD_VARIABLE = "VESK_INTERNAL_LAUNCH_RE
 // within the signed 32-bit range.
 std::optional<int> parse_descriptor_number(std::string_view text);
 
-// Runs the registration handoff. Returns nothing when it succeeded or was
-// skipped; otherwise the diagnostic (without the program prefix) to print
-// before exiting with status 126.
-std::optional<std::string> consume_launch_registration();
+// Runs the registration handoff: succeeds when it went through or was
+// skipped; otherwise the error is the diagnostic (without the program
+// prefix) to print before exiting with status 126.
+std::expected<void, std::string> consume_launch_registration();
 
 }  // namespace vesk::run

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/sodium_init.hpp"
+#include "common/atomic_file.hpp"
 #include "common/blake3.hpp"
 #include "common/hex.hpp"
 #include "common/unique_fd.hpp"
@@ -69,8 +71,8 @@ std::expected<BundleManifest, BundleError> make_bundle_manifest(const fs::path& 
   return m;
 }
 
-void sign_bundle_manifest(BundleManifest& manifest, std::span<const std::uint8_t, 32> seed) {
-  if (sodium_init() < 0) return;
+std::expected<void, BundleError> sign_bundle_manifest(BundleManifest& manifest, std::span<const std::uint8_t, 32> seed) {
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(BundleError::io_text(0, ready.error()));
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, seed.data());
@@ -80,34 +82,12 @@ void sign_bundle_manifest(BundleManifest& manifest, std::span<const std::uint8_t
   sodium_memzero(sk, sizeof sk);
   manifest.publisher_hex = hex_encode(pk);
   manifest.signature_hex = hex_encode(sig);
+  return {};
 }
 
 std::expected<void, BundleError> write_bundle_manifest(const fs::path& dir, const BundleManifest& manifest) {
-  const std::string text = bundle_manifest_toml(manifest);
-  const fs::path target = dir / "bundle.toml";
-  const fs::path temp = dir / ".bundle.toml.tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected(BundleError::io(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::unlink(temp.c_str());
-      return std::unexpected(BundleError::io(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (int err = fd.close(); err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(BundleError::io(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(BundleError::io(err));
-  }
+  auto written = write_file_atomically(dir / "bundle.toml", bundle_manifest_toml(manifest), 0644);
+  if (!written) return std::unexpected(BundleError::io_text(written.error().err, written.error().message()));
   return {};
 }
 

@@ -23,9 +23,11 @@ std::expected<BundleManifest, BundleError> make_bundle_manifest(const std::files
 
 // Fills `publisher_hex` and `signature_hex` of `manifest` with the key pair of
 // the 32-byte Ed25519 `seed`, signing the digest of its version and root hash.
-void sign_bundle_manifest(BundleManifest& manifest, std::span<const std::uint8_t, 32> seed);
+// Fails, leaving the manifest unsigned, when libsodium cannot be initialised.
+std::expected<void, BundleError> sign_bundle_manifest(BundleManifest& manifest, std::span<const std::uint8_t, 32> seed);
 
-// Writes `manifest` to `dir`/bundle.toml, replacing any earlier one.
+// Writes `manifest` to `dir`/bundle.toml, replacing any earlier one
+// atomically (a unique temporary file, synced, then renamed).
 std::expected<void, BundleError> write_bundle_manifest(const std::filesystem::path& dir,
                                                        const BundleManifest& manifest);
 

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace vesk::runtime {
 
-std::expected<std::vector<fs::path>, LaunchError> bind_minimal_host_libs(sandbox::SandboxCommand& command,
+std::expected<std::vector<fs::path>, LaunchError> bind_minimal_host_libs(bwrap::SandboxCommand& command,
                                                                          bool minimal_libs, BundleMount bundle,
                                                                          const fs::path& host_root) {
   if (!minimal_libs) return std::vector<fs::path>{};
@@ -25,7 +25,7 @@ std::expected<std::vector<fs::path>, LaunchError> bind_minimal_host_libs(sandbox
   };
   std::vector<Bind> binds;
   std::vector<fs::path> present;
-  for (const std::string_view entry : MINIMAL_HOST_LIBS) {
+  for (const std::string_view entry : bwrap::MINIMAL_HOST_LIBS) {
     const fs::path destination(entry);
     fs::path source = host_root / destination.relative_path();
     struct stat target {};
@@ -38,7 +38,7 @@ std::expected<std::vector<fs::path>, LaunchError> bind_minimal_host_libs(sandbox
   }
 
   if (!binds.empty()) {
-    auto spliced = command.splice([&](sandbox::SandboxCommand& cmd) {
+    auto spliced = command.splice([&](bwrap::SandboxCommand& cmd) {
       for (const auto& bind : binds) cmd.push_bind("--ro-bind", bind.source, bind.destination);
     });
     if (!spliced) return std::unexpected(spliced.error());

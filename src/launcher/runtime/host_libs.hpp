@@ -11,45 +11,29 @@
 // ("Can't create file at ..."), and the tree bind already shows the link.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "launcher/launch_error.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/profile.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 namespace vesk::runtime {
-
-// The host files of the fallback, in bind order.
-inline constexpr std::array<std::string_view, 12> MINIMAL_HOST_LIBS = {
-    "/lib64/ld-linux-x86-64.so.2",
-    "/lib/ld-linux-x86-64.so.2",
-    "/lib/ld-linux.so.2",
-    "/usr/lib64/ld-linux-x86-64.so.2",
-    "/lib64/libc.so.6",
-    "/lib64/libgcc_s.so.1",
-    "/lib64/libm.so.6",
-    "/lib64/libdl.so.2",
-    "/lib64/libpthread.so.0",
-    "/lib64/librt.so.1",
-    "/lib64/libutil.so.1",
-    "/etc/ld.so.cache",
-};
 
 // Whether the runtime step mounted a bundle for this launch.
 enum class BundleMount { None, Mounted };
 
 // The fallback step. With `minimal_libs` off: nothing. With a bundle mounted:
 // an INFO event on "launcher::run" and nothing else. Otherwise, as one splice,
-// a "--ro-bind" of each entry of MINIMAL_HOST_LIBS that exists under
+// a "--ro-bind" of each entry of bwrap::MINIMAL_HOST_LIBS that exists under
 // `host_root` (following links) and is not itself a symbolic link, at its
 // path in the sandbox. Returns the sandbox paths of every entry that exists,
 // bound or not, for the Landlock plan. Fails only with LostEntrypointToken,
 // when there are binds to add and `command` is empty.
 std::expected<std::vector<std::filesystem::path>, LaunchError> bind_minimal_host_libs(
-    sandbox::SandboxCommand& command, bool minimal_libs, BundleMount bundle,
+    bwrap::SandboxCommand& command, bool minimal_libs, BundleMount bundle,
     const std::filesystem::path& host_root = "/");
 
 }  // namespace vesk::runtime

@@ -25,6 +25,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/quote.hpp"
+#include "common/xdg.hpp"
+#include "common/sodium_init.hpp"
+#include "common/dir_stream.hpp"
 #include "common/try.hpp"
 #include "common/blake3.hpp"
 #include "common/env.hpp"
@@ -45,90 +49,102 @@ namespace fs = std::filesystem;
 // BundleError
 
 std::string BundleError::message() const {
-  auto v = [this](std::size_t i) -> const std::string& {
-    static const std::string empty;
-    return i < values.size() ? values[i] : empty;
-  };
   switch (kind) {
-    case Kind::Io: return "i/o: " + v(0);
-    case Kind::NoSources: return "no bundle sources found — checked " + v(0);
-    case Kind::NoLibPayload: return "bundle root " + v(0) + " contains no lib/ payload";
-    case Kind::ManifestNotFound: return "bundle.toml not found at " + v(0);
-    case Kind::ManifestParse: return "bundle.toml parse error: " + v(0);
-    case Kind::HashMismatch: return "hash mismatch: expected " + v(0) + " in bundle.toml, computed " + v(1);
-    case Kind::MissingFile: return "file listed in bundle.toml is missing from the payload: " + v(0);
-    case Kind::UnlistedFile: return "file present in payload but not listed in bundle.toml: " + v(0);
-    case Kind::InvalidPath: return "invalid payload path in bundle.toml: " + v(0);
-    case Kind::NotRegularFile: return "payload entry is not a regular file: " + v(0);
-    case Kind::SizeMismatch: return "file size mismatch for " + v(0) + ": expected " + v(1) + ", got " + v(2);
+    case Kind::Io: return "i/o: " + detail;
+    case Kind::NoSources: return "no bundle sources found — checked " + subject;
+    case Kind::ManifestNotFound: return "bundle.toml not found at " + subject;
+    case Kind::ManifestParse: return "bundle.toml parse error: " + detail;
+    case Kind::HashMismatch: return "hash mismatch: expected " + expected + " in bundle.toml, computed " + actual;
+    case Kind::MissingFile: return "file listed in bundle.toml is missing from the payload: " + subject;
+    case Kind::UnlistedFile: return "file present in payload but not listed in bundle.toml: " + subject;
+    case Kind::InvalidPath: return "invalid payload path in bundle.toml: " + subject;
+    case Kind::NotRegularFile: return "payload entry is not a regular file: " + subject;
+    case Kind::SizeMismatch: return "file size mismatch for " + subject + ": expected " + expected + ", got " + actual;
     case Kind::NoDataDir: return "home / data-dir not resolvable — set XDG_DATA_HOME or HOME";
-    case Kind::BadSourceDateEpoch: return "SOURCE_DATE_EPOCH must be an unsigned unix timestamp: " + v(0);
     case Kind::Unsigned:
       return "bundle is not signed — signature required (pass --allow-unsigned-runtime to opt out)";
     case Kind::BadSignature: return "bundle signature does not verify against embedded publisher";
-    case Kind::PublisherMismatch: return "bundle publisher " + v(0) + " does not match required " + v(1);
-    case Kind::ArchMismatch: return "bundle arch " + v(0) + " does not match host arch " + v(1);
-    case Kind::NoHostSourceTable: return "no host source table for arch " + v(0) + " — supported: x86_64, aarch64";
-    case Kind::IdentityFileIo:
-    case Kind::IdentityFileFormat: return "identity file: " + v(0);
-    case Kind::MalformedSignatureField: return "bundle signature field " + v(0) + " is malformed: " + v(1);
-    case Kind::ExtraLibMissing: return "extra lib to include is missing from the host: " + v(0);
-    case Kind::ExtraLibNoFileName: return "extra lib to include has no file name: " + v(0);
+    case Kind::PublisherMismatch: return "bundle publisher " + actual + " does not match required " + expected;
+    case Kind::ArchMismatch: return "bundle arch " + actual + " does not match host arch " + expected;
+    case Kind::NoHostSourceTable: return "no host source table for arch " + subject + " — supported: x86_64, aarch64";
+    case Kind::BadSourceDateEpoch: return "SOURCE_DATE_EPOCH must be an unsigned unix timestamp: " + subject;
+    case Kind::IdentityFileFormat: return "identity file: " + detail;
+    case Kind::MalformedSignatureField: return "bundle signature field " + subject + " is malformed: " + detail;
   }
   return "";
 }
 
-BundleError BundleError::io(int err) { return {Kind::Io, {sys_error_text(err)}, err}; }
-BundleError BundleError::io_text(int err, std::string text) { return {Kind::Io, {std::move(text)}, err}; }
+namespace {
+
+BundleError about(BundleError::Kind kind, std::string subject) {
+  BundleError e{.kind = kind, .subject = std::move(subject), .expected = {}, .actual = {}, .detail = {}, .os_error = 0};
+  return e;
+}
+
+BundleError with_detail(BundleError::Kind kind, std::string detail, int os_error = 0) {
+  BundleError e{.kind = kind, .subject = {}, .expected = {}, .actual = {}, .detail = std::move(detail), .os_error = os_error};
+  return e;
+}
+
+BundleError mismatched(BundleError::Kind kind, std::string subject, std::string expected, std::string actual) {
+  BundleError e{.kind = kind,
+                .subject = std::move(subject),
+                .expected = std::move(expected),
+                .actual = std::move(actual),
+                .detail = {},
+                .os_error = 0};
+  return e;
+}
+
+}  // namespace
+
+BundleError BundleError::io(int err) { return with_detail(Kind::Io, sys_error_text(err), err); }
+BundleError BundleError::io_text(int err, std::string text) { return with_detail(Kind::Io, std::move(text), err); }
 BundleError BundleError::no_sources(const std::vector<fs::path>& checked) {
   std::vector<std::string> texts;
   for (const auto& p : checked) texts.push_back(display_path(p));
-  return {Kind::NoSources, {format_quoted_list(texts)}};
+  return about(Kind::NoSources, quote_list(texts));
 }
-BundleError BundleError::no_lib_payload(const fs::path& root) { return {Kind::NoLibPayload, {display_path(root)}}; }
 BundleError BundleError::manifest_not_found(const fs::path& bundle_toml) {
-  return {Kind::ManifestNotFound, {display_path(bundle_toml)}};
+  return about(Kind::ManifestNotFound, display_path(bundle_toml));
 }
 BundleError BundleError::manifest_parse(std::string reader_message) {
-  return {Kind::ManifestParse, {std::move(reader_message)}};
+  return with_detail(Kind::ManifestParse, std::move(reader_message));
 }
 BundleError BundleError::hash_mismatch(std::string expected, std::string computed) {
-  return {Kind::HashMismatch, {std::move(expected), std::move(computed)}};
+  return mismatched(Kind::HashMismatch, {}, std::move(expected), std::move(computed));
 }
-BundleError BundleError::missing_file(std::string listed_path) { return {Kind::MissingFile, {std::move(listed_path)}}; }
+BundleError BundleError::missing_file(std::string listed_path) { return about(Kind::MissingFile, std::move(listed_path)); }
 BundleError BundleError::unlisted_file(std::string relative_path) {
-  return {Kind::UnlistedFile, {std::move(relative_path)}};
+  return about(Kind::UnlistedFile, std::move(relative_path));
 }
-BundleError BundleError::invalid_path(std::string listed_path) { return {Kind::InvalidPath, {std::move(listed_path)}}; }
+BundleError BundleError::invalid_path(std::string listed_path) { return about(Kind::InvalidPath, std::move(listed_path)); }
 BundleError BundleError::not_regular_file(std::string listed_path) {
-  return {Kind::NotRegularFile, {std::move(listed_path)}};
+  return about(Kind::NotRegularFile, std::move(listed_path));
 }
 BundleError BundleError::size_mismatch(std::string listed_path, std::uint64_t expected, std::uint64_t actual) {
-  return {Kind::SizeMismatch, {std::move(listed_path), std::to_string(expected), std::to_string(actual)}};
+  return mismatched(Kind::SizeMismatch, std::move(listed_path), std::to_string(expected), std::to_string(actual));
 }
-BundleError BundleError::no_data_dir() { return {Kind::NoDataDir, {}}; }
-BundleError BundleError::bad_source_date_epoch(std::string value) {
-  return {Kind::BadSourceDateEpoch, {std::move(value)}};
-}
-BundleError BundleError::unsigned_bundle() { return {Kind::Unsigned, {}}; }
-BundleError BundleError::bad_signature() { return {Kind::BadSignature, {}}; }
+BundleError BundleError::no_data_dir() { return about(Kind::NoDataDir, {}); }
+BundleError BundleError::unsigned_bundle() { return about(Kind::Unsigned, {}); }
+BundleError BundleError::bad_signature() { return about(Kind::BadSignature, {}); }
 BundleError BundleError::publisher_mismatch(std::string bundle_key, std::string required_key) {
-  return {Kind::PublisherMismatch, {std::move(bundle_key), std::move(required_key)}};
+  return mismatched(Kind::PublisherMismatch, {}, std::move(required_key), std::move(bundle_key));
 }
 BundleError BundleError::arch_mismatch(std::string bundle_arch, std::string expected_arch) {
-  return {Kind::ArchMismatch, {std::move(bundle_arch), std::move(expected_arch)}};
+  return mismatched(Kind::ArchMismatch, {}, std::move(expected_arch), std::move(bundle_arch));
 }
-BundleError BundleError::no_host_source_table(std::string arch) { return {Kind::NoHostSourceTable, {std::move(arch)}}; }
-BundleError BundleError::identity_file_io(std::string detail) { return {Kind::IdentityFileIo, {std::move(detail)}}; }
+BundleError BundleError::no_host_source_table(std::string arch) { return about(Kind::NoHostSourceTable, std::move(arch)); }
+BundleError BundleError::bad_source_date_epoch(std::string value) {
+  return about(Kind::BadSourceDateEpoch, std::move(value));
+}
 BundleError BundleError::identity_file_format(std::string detail) {
-  return {Kind::IdentityFileFormat, {std::move(detail)}};
+  return with_detail(Kind::IdentityFileFormat, std::move(detail));
 }
 BundleError BundleError::malformed_signature_field(std::string field, std::string reason) {
-  return {Kind::MalformedSignatureField, {std::move(field), std::move(reason)}};
-}
-BundleError BundleError::extra_lib_missing(const fs::path& lib) { return {Kind::ExtraLibMissing, {display_path(lib)}}; }
-BundleError BundleError::extra_lib_no_file_name(const fs::path& lib) {
-  return {Kind::ExtraLibNoFileName, {display_path(lib)}};
+  BundleError e = about(Kind::MalformedSignatureField, std::move(field));
+  e.detail = std::move(reason);
+  return e;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,34 +281,19 @@ namespace {
 // descended; symbolic links, even to directories, are entries.
 std::expected<void, BundleError> walk_payload(int parent_fd, const char* name, const std::string& prefix,
                                               std::set<std::string>& record) {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(BundleError::io(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(BundleError::io(err));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+  auto dir = DirStream::open_at(parent_fd, name);
+  if (!dir) return std::unexpected(BundleError::io(dir.error()));
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(BundleError::io(errno));
-      return {};
-    }
-    std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(BundleError::io(errno));
-      is_dir = S_ISDIR(st.st_mode);
-    }
+    auto entry = dir->next();
+    if (!entry) return std::unexpected(BundleError::io(entry.error()));
+    if (!*entry) return {};
+    auto type = dir->type_of(**entry);
+    if (!type) return std::unexpected(BundleError::io(type.error()));
+    const std::string& entry_name = (*entry)->name;
     std::string rel = prefix;
     rel += entry_name;
-    if (is_dir) {
-      if (auto r = walk_payload(fd, entry->d_name, rel + "/", record); !r) return r;
+    if (*type == DT_DIR) {
+      if (auto r = walk_payload(dir->fd(), entry_name.c_str(), rel + "/", record); !r) return r;
     } else {
       std::string text = utf8_lossy(rel);
       std::replace(text.begin(), text.end(), '\\', '/');
@@ -428,7 +429,7 @@ std::expected<void, BundleError> check_signature(const BundleManifest& m, const 
     }
     return {};
   }
-  if (sodium_init() < 0) return std::unexpected(BundleError::io_text(0, "libsodium could not be initialised"));
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(BundleError::io_text(0, ready.error()));
   auto key = decode_signature_field("publisher_hex", *m.publisher_hex, crypto_sign_PUBLICKEYBYTES);
   if (!key) return std::unexpected(key.error());
   if (crypto_core_ed25519_is_valid_point(key->data()) != 1) {
@@ -533,12 +534,9 @@ BundleRoots BundleRoots::from_process() {
 
 std::expected<fs::path, BundleError> user_bundle_root(const BundleRoots& roots) {
   if (roots.runtime_bundle_dir && !roots.runtime_bundle_dir->empty()) return fs::path(*roots.runtime_bundle_dir);
-  if (roots.xdg_data_home && !roots.xdg_data_home->empty() && fs::path(*roots.xdg_data_home).is_absolute()) {
-    return fs::path(*roots.xdg_data_home) / "vesk-runtime";
-  }
-  std::optional<std::string> home = roots.home && !roots.home->empty() ? roots.home : roots.passwd_home;
-  if (!home || home->empty()) return std::unexpected(BundleError::no_data_dir());
-  return fs::path(*home) / ".local/share" / "vesk-runtime";
+  auto data = xdg::data_home_absolute_xdg(roots.xdg_data_home, roots.home, roots.passwd_home);
+  if (!data) return std::unexpected(BundleError::no_data_dir());
+  return *data / "vesk-runtime";
 }
 
 fs::path trusted_publishers_path(const BundleRoots& roots) {

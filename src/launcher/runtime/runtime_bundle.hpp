@@ -57,12 +57,12 @@ struct BundleVerifyOptions {
 };
 
 // Everything that can go wrong with a bundle, when verifying it or (the
-// producer-only kinds) when building and signing one.
+// producer-only kinds) when building and signing one. Each kind fills the
+// fields its text names; the others stay empty.
 struct BundleError {
   enum class Kind {
     Io,
-    NoSources,
-    NoLibPayload,
+    NoSources,            // producer only: none of the host's library sources exist
     ManifestNotFound,
     ManifestParse,
     HashMismatch,
@@ -72,23 +72,24 @@ struct BundleError {
     NotRegularFile,
     SizeMismatch,
     NoDataDir,
-    BadSourceDateEpoch,
     Unsigned,
     BadSignature,
     PublisherMismatch,
     ArchMismatch,
-    NoHostSourceTable,
-    IdentityFileIo,      // the signing-key file could not be read
-    IdentityFileFormat,  // the signing-key file does not hold a key
+    NoHostSourceTable,    // producer only: no architecture name for this build
+    BadSourceDateEpoch,   // producer only
+    IdentityFileFormat,   // producer only: the signing-key file does not hold a key
     MalformedSignatureField,
-    ExtraLibMissing,
-    ExtraLibNoFileName,
   };
 
   Kind kind;
-  // The values the text is built from, in the order the text names them
-  // (for example SizeMismatch: path, expected size, actual size).
-  std::vector<std::string> values;
+  // The path, field or architecture the error is about.
+  std::string subject;
+  // What was expected and what was found (hashes, sizes, keys, architectures).
+  std::string expected;
+  std::string actual;
+  // Free text: the system error, the reader's message, the reason.
+  std::string detail;
   // Io only: the errno value behind it (0 for none).
   int os_error = 0;
 
@@ -99,7 +100,6 @@ struct BundleError {
   // Io with its own text, of the kind `err` (e.g. EACCES).
   static BundleError io_text(int err, std::string text);
   static BundleError no_sources(const std::vector<std::filesystem::path>& checked);
-  static BundleError no_lib_payload(const std::filesystem::path& root);
   static BundleError manifest_not_found(const std::filesystem::path& bundle_toml);
   static BundleError manifest_parse(std::string reader_message);
   static BundleError hash_mismatch(std::string expected, std::string computed);
@@ -109,17 +109,14 @@ struct BundleError {
   static BundleError not_regular_file(std::string listed_path);
   static BundleError size_mismatch(std::string listed_path, std::uint64_t expected, std::uint64_t actual);
   static BundleError no_data_dir();
-  static BundleError bad_source_date_epoch(std::string value);
   static BundleError unsigned_bundle();
   static BundleError bad_signature();
   static BundleError publisher_mismatch(std::string bundle_key, std::string required_key);
   static BundleError arch_mismatch(std::string bundle_arch, std::string expected_arch);
   static BundleError no_host_source_table(std::string arch);
-  static BundleError identity_file_io(std::string detail);
+  static BundleError bad_source_date_epoch(std::string value);
   static BundleError identity_file_format(std::string detail);
   static BundleError malformed_signature_field(std::string field, std::string reason);
-  static BundleError extra_lib_missing(const std::filesystem::path& lib);
-  static BundleError extra_lib_no_file_name(const std::filesystem::path& lib);
 };
 
 // Parses the text of a `bundle.toml`; the error is the ManifestParse text's detail.

@@ -10,43 +10,14 @@
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "launcher/bwrap/host_links.hpp"
+#include "launcher/permissions/grants.hpp"
 
 namespace vesk::sandbox {
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string payload_mount(const package::Manifest& m) { return std::string(PAYLOAD_MOUNT_ROOT) + "/" + m.id; }
-
-// Lexically normal form of an absolute path ("." and ".." resolved, no empty parts).
-std::string lexically_normal_abs(const std::filesystem::path& p) {
-  std::string out = p.lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-// Follows `path` while it is a symbolic link on the host; the result is the
-// first path that is not a link. Nothing when it does not exist or loops.
-std::optional<std::string> resolve_links(const std::string& path) {
-  std::filesystem::path cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISLNK(st.st_mode)) return lexically_normal_abs(cur);
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return std::nullopt;
-    std::filesystem::path target(std::string(buf, static_cast<std::size_t>(n)));
-    cur = target.is_absolute() ? target : cur.parent_path() / target;
-  }
-  return std::nullopt;
-}
+std::string payload_mount(const package::Manifest& m) { return std::string(bwrap::PAYLOAD_MOUNT_ROOT) + "/" + m.id; }
 
 bool version_is_safe(const std::string& version) {
   if (version.empty()) return false;
@@ -72,20 +43,20 @@ std::string entrypoint_token(const package::Manifest& manifest, const LaunchMode
   return display_path(std::filesystem::path(payload_mount(manifest)) / program);
 }
 
-void add_system_binds(SandboxCommand& command, bool host_network) {
-  for (auto p : SYSTEM_READ_PROFILE) command.push_bind("--ro-bind-try", p, p);
+void add_system_binds(bwrap::SandboxCommand& command, bool host_network) {
+  for (auto p : bwrap::SYSTEM_READ_PROFILE) command.push_bind("--ro-bind-try", p, p);
   if (host_network)
-    for (auto p : NETWORK_FILES) command.push_bind("--ro-bind-try", p, p);
-  for (auto p : GPU_DEVICE_NODES) command.push_bind("--dev-bind-try", p, p);
+    for (auto p : bwrap::NETWORK_FILES) command.push_bind("--ro-bind-try", p, p);
+  for (auto p : bwrap::GPU_DEVICE_NODES) command.push_bind("--dev-bind-try", p, p);
 }
 
 std::vector<LoaderBind> bundle_loader_binds(const std::filesystem::path& bundle_dir) {
   std::vector<LoaderBind> binds;
-  for (auto loader : LOADER_PATHS) {
+  for (auto loader : bwrap::LOADER_PATHS) {
     const std::filesystem::path source = bundle_dir / "lib" / std::string(loader.substr(1));
     struct stat st;
     if (::stat(source.c_str(), &st) != 0) continue;
-    auto target = resolve_links(std::string(loader));
+    auto target = bwrap::resolve_host_links(loader);
     if (!target) continue;
     const bool seen = std::any_of(binds.begin(), binds.end(), [&](const LoaderBind& b) { return b.target == *target; });
     if (seen) continue;
@@ -99,10 +70,10 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   const LaunchRequest& r = *in.request;
   const bool host_network = netgate::is_host_network(in.net);
   BaseCommand out;
-  SandboxCommand& c = out.command;
+  bwrap::SandboxCommand& c = out.command;
 
   c.push("--clearenv");
-  c.push_setenv("PATH", SANDBOX_PATH);
+  c.push_setenv("PATH", bwrap::SANDBOX_PATH);
   add_forwarded_variables(c, in.env);
   c.push("--unshare-all");
   if (host_network) c.push("--share-net");
@@ -137,7 +108,7 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   // A read-only tree cannot gain entries, so the bundle gets a tmpfs over the
   // mount root to live in.
   if (in.bundle) {
-    const std::string mount_root(RUNTIME_MOUNT_ROOT);
+    const std::string mount_root(bwrap::RUNTIME_MOUNT_ROOT);
     struct stat st;
     if (::stat(in.runtime_mount_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return std::unexpected(LaunchError::io("cannot mount runtime bundle " + display_path(in.bundle->dir) + ": " +
@@ -169,7 +140,7 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   if (in.broker && participation != permissions::Participation::ReadOnly)
     c.push_setenv("VESK_IDENTITY_BROKER_FD", "15");
   for (const auto& s : in.services) {
-    c.push_setenv("VESK_SVC_" + upper_ascii(s.name) + "_FD", std::to_string(s.fd));
+    c.push_setenv("VESK_SVC_" + ascii_upper(s.name) + "_FD", std::to_string(s.fd));
   }
   c.push(entrypoint_token(m, r.mode));
 
@@ -186,9 +157,25 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   return out;
 }
 
-std::expected<void, LaunchError> splice_executor(SandboxCommand& command, const ExecutorSplice& in) {
+std::expected<void, LaunchError> splice_cli_command(
+    bwrap::SandboxCommand& command, const std::optional<std::pair<std::string, std::string>>& cli_command_env) {
+  if (!cli_command_env) return {};
+  return command.splice(
+      [&](bwrap::SandboxCommand& c) { c.push_setenv(cli_command_env->first, cli_command_env->second); });
+}
+
+std::expected<void, LaunchError> splice_identity_projection(
+    bwrap::SandboxCommand& command, std::string_view app_id,
+    const std::optional<std::filesystem::path>& trusted_identities) {
+  if (app_id != FILES_APP_ID || !trusted_identities) return {};
+  return command.splice([&](bwrap::SandboxCommand& c) {
+    c.push_bind("--ro-bind", *trusted_identities, bwrap::IDENTITY_PROJECTION_MOUNT);
+  });
+}
+
+std::expected<void, LaunchError> splice_executor(bwrap::SandboxCommand& command, const ExecutorSplice& in) {
   if (!in.enforce_landlock && !in.gated) return {};
-  return command.splice_fallible([&](SandboxCommand& c) -> std::expected<void, LaunchError> {
+  return command.splice_fallible([&](bwrap::SandboxCommand& c) -> std::expected<void, LaunchError> {
     std::filesystem::path exe;
     if (in.own_exe) {
       exe = *in.own_exe;
@@ -198,8 +185,8 @@ std::expected<void, LaunchError> splice_executor(SandboxCommand& command, const 
       if (n < 0) return std::unexpected(LaunchError::io("current_exe: " + sys_error_text(errno)));
       exe = std::string(buf, static_cast<std::size_t>(n));
     }
-    c.push_bind("--ro-bind", exe, EXECUTOR_MOUNT);
-    c.push(EXECUTOR_MOUNT);
+    c.push_bind("--ro-bind", exe, bwrap::EXECUTOR_MOUNT);
+    c.push(bwrap::EXECUTOR_MOUNT);
     c.push("__sandbox-exec");
     if (!in.enforce_landlock) c.push("--no-landlock");
     for (int fd : in.keep_fds) {
@@ -208,7 +195,7 @@ std::expected<void, LaunchError> splice_executor(SandboxCommand& command, const 
     }
     if (in.gated) {
       c.push("--net-gate");
-      c.push(GATE_SOCKET_IN_SANDBOX);
+      c.push(bwrap::GATE_SOCKET_IN_SANDBOX);
       c.push("--net-gate-port");
       c.push(std::to_string(in.gate_port));
     }

@@ -14,11 +14,11 @@
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/manifest.hpp"
 #include "launcher/permissions/capabilities.hpp"
-#include "launcher/permissions/grants.hpp"
+#include "launcher/sandbox/landlock_plan.hpp"
 #include "launcher/sandbox/environment.hpp"
-#include "launcher/sandbox/profile.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
-#include "launcher/sandbox/seccomp.hpp"
+#include "launcher/bwrap/profile.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
+#include "launcher/sandbox/allocator_hardening.hpp"
 
 namespace vesk::sandbox {
 
@@ -60,11 +60,11 @@ struct BaseInputs {
   EnvLookup env;
   // The host directory that shows as the bundle mount root inside the
   // sandbox; it must exist for a bundle to be mounted.
-  std::filesystem::path runtime_mount_root = std::filesystem::path(RUNTIME_MOUNT_ROOT);
+  std::filesystem::path runtime_mount_root = std::filesystem::path(bwrap::RUNTIME_MOUNT_ROOT);
 };
 
 struct BaseCommand {
-  SandboxCommand command;
+  bwrap::SandboxCommand command;
   std::optional<std::pair<std::string, std::string>> cli_command_env;
   std::vector<std::string> app_args;
   // The loader binds of the runtime bundle, for the Landlock plan.
@@ -76,7 +76,7 @@ std::string entrypoint_token(const package::Manifest& manifest, const LaunchMode
 
 // Appends the fixed system binds (the read profile, the network files with
 // host networking, the GPU device nodes).
-void add_system_binds(SandboxCommand& command, bool host_network);
+void add_system_binds(bwrap::SandboxCommand& command, bool host_network);
 
 // The loader binds a bundle at `bundle_dir` supplies, in table order. A loader
 // path that is a symbolic link on the host is covered at the file it resolves
@@ -87,20 +87,31 @@ std::vector<LoaderBind> bundle_loader_binds(const std::filesystem::path& bundle_
 // Builds the base command. Fails only when a runtime bundle cannot be mounted.
 std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in);
 
+// Appends "--setenv" with the pair build_base_command returned, when it did.
+std::expected<void, LaunchError> splice_cli_command(
+    bwrap::SandboxCommand& command, const std::optional<std::pair<std::string, std::string>>& cli_command_env);
+
+// The Files app's identity projection: a read-only bind of
+// `trusted_identities` at /run/vesk/identity-projection, only when `app_id`
+// is the Files app's id and the path is given.
+std::expected<void, LaunchError> splice_identity_projection(
+    bwrap::SandboxCommand& command, std::string_view app_id,
+    const std::optional<std::filesystem::path>& trusted_identities);
+
 // What the executor is told besides the plan.
 struct ExecutorSplice {
   bool enforce_landlock = true;
   bool gated = false;
-  int gate_port = GATE_RELAY_PORT;
+  int gate_port = bwrap::GATE_RELAY_PORT;
   bool net_restricted = false;
   std::vector<int> keep_fds;
-  std::vector<permissions::PlanEntry> plan;
+  std::vector<PlanEntry> plan;
   // The launcher's own executable; nothing means /proc/self/exe.
   std::optional<std::filesystem::path> own_exe;
 };
 
 // Makes the in-sandbox executor the program bwrap starts. Skipped when
 // Landlock is not enforced and the launch is not gated.
-std::expected<void, LaunchError> splice_executor(SandboxCommand& command, const ExecutorSplice& in);
+std::expected<void, LaunchError> splice_executor(bwrap::SandboxCommand& command, const ExecutorSplice& in);
 
 }  // namespace vesk::sandbox

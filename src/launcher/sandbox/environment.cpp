@@ -1,3 +1,4 @@
+#include "common/parse_decimal.hpp"
 #include "launcher/sandbox/environment.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,7 @@ EnvLookup process_env() {
   return [](const char* name) { return env::raw(name); };
 }
 
-void add_forwarded_variables(SandboxCommand& command, const EnvLookup& env) {
+void add_forwarded_variables(bwrap::SandboxCommand& command, const EnvLookup& env) {
   for (const char* name : FORWARDED_VARIABLES) {
     auto value = env(name);
     if (!value || value->empty()) continue;
@@ -35,9 +36,9 @@ bool continuity_value_ok(std::string_view name, std::string_view value) {
   if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) return false;
   if (name == "VESK_CONTINUITY_INSTANCE") return value.size() <= 32 && all_digits(value);
   if (name == "VESK_CONTINUITY_RESUME_SCHEMA") {
-    if (value.size() > 5 || !all_digits(value)) return false;
-    const unsigned long n = std::stoul(std::string(value));
-    return n >= 1 && n <= 65535;
+    if (value.size() > 5) return false;
+    const auto n = parse_decimal(value, 65535);
+    return n && *n >= 1;
   }
   if (name == "VESK_CONTINUITY_RESUME_HEX") {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -47,7 +48,7 @@ bool continuity_value_ok(std::string_view name, std::string_view value) {
   return false;
 }
 
-void add_continuity_variables(SandboxCommand& command, const EnvLookup& env) {
+void add_continuity_variables(bwrap::SandboxCommand& command, const EnvLookup& env) {
   for (const char* name : CONTINUITY_VARIABLES) {
     auto value = env(name);
     if (!value || !is_valid_utf8(*value)) continue;
@@ -55,13 +56,13 @@ void add_continuity_variables(SandboxCommand& command, const EnvLookup& env) {
   }
 }
 
-std::expected<void, LaunchError> splice_workspace_id(SandboxCommand& command,
+std::expected<void, LaunchError> splice_workspace_id(bwrap::SandboxCommand& command,
                                                      const std::optional<std::string>& workspace_id) {
   if (!workspace_id) return {};
-  return command.splice([&](SandboxCommand& c) { c.push_setenv("VESK_WORKSPACE_ID", *workspace_id); });
+  return command.splice([&](bwrap::SandboxCommand& c) { c.push_setenv("VESK_WORKSPACE_ID", *workspace_id); });
 }
 
-std::expected<void, LaunchError> splice_tool_context(SandboxCommand& command, const EnvLookup& env) {
+std::expected<void, LaunchError> splice_tool_context(bwrap::SandboxCommand& command, const EnvLookup& env) {
   auto value = env("VESK_TOOL_CONTEXT");
   if (!value || !is_valid_utf8(*value)) return {};
   if (value->size() > 4096) {
@@ -73,7 +74,7 @@ std::expected<void, LaunchError> splice_tool_context(SandboxCommand& command, co
     log::warn("launcher::run", "dropping malformed VESK_TOOL_CONTEXT");
     return {};
   }
-  return command.splice([&](SandboxCommand& c) { c.push_setenv("VESK_TOOL_CONTEXT", *value); });
+  return command.splice([&](bwrap::SandboxCommand& c) { c.push_setenv("VESK_TOOL_CONTEXT", *value); });
 }
 
 }  // namespace vesk::sandbox

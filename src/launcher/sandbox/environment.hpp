@@ -10,7 +10,7 @@
 #include <string>
 
 #include "launcher/launch_error.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 namespace vesk::sandbox {
 
@@ -30,20 +30,20 @@ inline constexpr std::array<const char*, 3> CONTINUITY_VARIABLES = {
     "VESK_CONTINUITY_INSTANCE", "VESK_CONTINUITY_RESUME_SCHEMA", "VESK_CONTINUITY_RESUME_HEX"};
 
 // Appends a --setenv triple for each forwarded variable that is set and non-empty.
-void add_forwarded_variables(SandboxCommand& command, const EnvLookup& env);
+void add_forwarded_variables(bwrap::SandboxCommand& command, const EnvLookup& env);
 
 // True when `value` is acceptable for continuity variable `name`.
 bool continuity_value_ok(std::string_view name, std::string_view value);
 
 // Appends a --setenv triple for each accepted continuity variable.
-void add_continuity_variables(SandboxCommand& command, const EnvLookup& env);
+void add_continuity_variables(bwrap::SandboxCommand& command, const EnvLookup& env);
 
 // Splices VESK_WORKSPACE_ID when a workspace id is given.
-std::expected<void, LaunchError> splice_workspace_id(SandboxCommand& command,
+std::expected<void, LaunchError> splice_workspace_id(bwrap::SandboxCommand& command,
                                                      const std::optional<std::string>& workspace_id);
 
 // Splices VESK_TOOL_CONTEXT when the launcher's value is a JSON object of at
 // most 4096 bytes; other values are dropped (with a WARN when oversized or malformed).
-std::expected<void, LaunchError> splice_tool_context(SandboxCommand& command, const EnvLookup& env);
+std::expected<void, LaunchError> splice_tool_context(bwrap::SandboxCommand& command, const EnvLookup& env);
 
 }  // namespace vesk::sandbox

@@ -3,6 +3,7 @@
 // sweep, execvp. Each message is written with write(2) as one whole line, so
 // nothing is buffered when the process execs or exits with _Exit.
 #include "launcher/sandbox/executor.hpp"
+#include "launcher/exit_status.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,8 @@
 namespace vesk::sandbox {
 namespace {
 
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_REFUSED = 126;
+constexpr int EXIT_USAGE = exit_status::EXECUTOR_USAGE;
+constexpr int EXIT_REFUSED = exit_status::EXECUTOR_REFUSED;
 
 // Writes "vesk-sandbox-exec: <text>\n" to standard error. A process that
 // cannot report what it is doing does not go on: a failed write ends it.

@@ -1,8 +1,6 @@
-// Wayland socket binding and render-node pinning; see gpu.hpp.
+// Render-node pinning; see gpu.hpp.
 
 #include "launcher/sandbox/gpu.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include "common/file_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "launcher/bwrap/host_links.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,37 +102,6 @@ std::string join_display(std::span<const fs::path> paths) {
 
 }  // namespace
 
-// ---- Wayland ------------------------------------------------------------------
-
-std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(SandboxCommand& command,
-                                                                       const std::optional<fs::path>& wayland_socket,
-                                                                       uid_t uid) {
-  if (!wayland_socket) return std::nullopt;
-  WaylandBinding binding{
-      .host_socket = *wayland_socket,
-      .runtime_dir = "/run/user/" + std::to_string(uid),
-      .socket = {},
-      .display = std::string(WAYLAND_DISPLAY_NAME),
-  };
-  binding.socket = binding.runtime_dir + "/" + binding.display;
-  auto spliced = command.splice([&](SandboxCommand& cmd) {
-    cmd.push_bind("--ro-bind", binding.host_socket, binding.socket);
-    cmd.push_setenv("WAYLAND_DISPLAY", binding.display);
-    cmd.push_setenv("XDG_RUNTIME_DIR", binding.runtime_dir);
-    cmd.push("--unsetenv");
-    cmd.push("VESK_WAYLAND_PRIVILEGED");
-  });
-  if (!spliced) return std::unexpected(spliced.error());
-  return binding;
-}
-
-std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(SandboxCommand& command,
-                                                                       const std::optional<fs::path>& wayland_socket) {
-  return bind_wayland(command, wayland_socket, ::getuid());
-}
-
-// ---- GPU ------------------------------------------------------------------------
-
 GpuHostPaths GpuHostPaths::platform() {
   return GpuHostPaths{
       .drm_class_dir = DRM_CLASS_DIR,
@@ -208,8 +176,8 @@ std::expected<fs::path, std::string> find_loader_manifest(std::span<const fs::pa
                          std::to_string(candidates) + " candidate(s) in " + join_display(dirs));
 }
 
-std::expected<std::optional<GpuPin>, LaunchError> pin_render_node(SandboxCommand& command,
-                                                                  const package::Manifest& manifest,
+std::expected<std::optional<GpuPin>, LaunchError> pin_render_node(bwrap::SandboxCommand& command,
+                                                                  std::string_view app_id,
                                                                   const std::optional<fs::path>& render_node,
                                                                   const GpuHostPaths& host) {
   if (!render_node) return std::nullopt;
@@ -241,21 +209,21 @@ std::expected<std::optional<GpuPin>, LaunchError> pin_render_node(SandboxCommand
     }
   }
 
-  for (const auto& warning : pin.warnings) log::warn(GPU_TARGET, warning, {{"package", manifest.id}});
+  for (const auto& warning : pin.warnings) log::warn(GPU_TARGET, warning, {{"package", std::string(app_id)}});
   const std::string loader_default = "<loader default>";
   log::info(GPU_TARGET, "pinning the app to the compositor's render node",
-            {{"package", manifest.id},
+            {{"package", std::string(app_id)},
              {"node", node_text},
              {"driver", pin.driver.value_or("<unknown>")},
              {"egl", pin.egl_vendor_file ? display_path(*pin.egl_vendor_file) : loader_default},
              {"vulkan", pin.vulkan_icd_file ? display_path(*pin.vulkan_icd_file) : loader_default}});
 
-  auto spliced = command.splice([&](SandboxCommand& cmd) {
+  auto spliced = command.splice([&](bwrap::SandboxCommand& cmd) {
     cmd.push("--tmpfs");
     cmd.push("/dev/dri");
     cmd.push_bind("--dev-bind-try", pin.render_node, pin.render_node);
-    if (pin.egl_vendor_file) cmd.push_bind("--ro-bind-try", *pin.egl_vendor_file, *pin.egl_vendor_file);
-    if (pin.vulkan_icd_file) cmd.push_bind("--ro-bind-try", *pin.vulkan_icd_file, *pin.vulkan_icd_file);
+    if (pin.egl_vendor_file) bwrap::push_resolved_bind(cmd, "--ro-bind-try", *pin.egl_vendor_file);
+    if (pin.vulkan_icd_file) bwrap::push_resolved_bind(cmd, "--ro-bind-try", *pin.vulkan_icd_file);
     if (pin.egl_vendor_file) cmd.push_setenv(EGL_VARIABLE, display_path(*pin.egl_vendor_file));
     if (pin.vulkan_icd_file) {
       cmd.push_setenv(VK_DRIVER_VARIABLE, display_path(*pin.vulkan_icd_file));

@@ -1,13 +1,12 @@
-// Display and GPU access for a sandboxed app.
+// GPU access for a sandboxed app.
 //
-// The compositor names the Wayland socket the app should use and the DRM
-// render node it renders on itself. bind_wayland() binds that socket into the
-// sandbox under the fixed name "wayland-0" in the app's runtime directory.
+// The compositor names the DRM render node it renders on itself.
 // pin_render_node() replaces the sandbox's /dev/dri by a directory holding
 // only the compositor's node and points the EGL and Vulkan loaders at exactly
 // the vendor and driver manifests that match the node's kernel driver (found
 // through sysfs and the glvnd / Vulkan manifest directories), so an app can
-// neither wander onto another GPU nor guess a wrong driver. Lookup failures
+// neither wander onto another GPU nor guess a wrong driver. A manifest that
+// is a symbolic link on the host is bound at the file it resolves to. Lookup failures
 // never refuse a launch: they become warnings and leave the loaders at their
 // own defaults.
 //
@@ -27,38 +26,9 @@
 #include <vector>
 
 #include "launcher/launch_error.hpp"
-#include "launcher/package/manifest.hpp"
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 namespace vesk::sandbox {
-
-// ---- Wayland ------------------------------------------------------------------
-
-// The display name the app always sees.
-inline constexpr std::string_view WAYLAND_DISPLAY_NAME = "wayland-0";
-
-// What bind_wayland() put into the sandbox (the Landlock plan admits `socket`
-// read-write).
-struct WaylandBinding {
-  std::filesystem::path host_socket;  // the compositor's socket on the host
-  std::string runtime_dir;            // "/run/user/<uid>", the app's XDG_RUNTIME_DIR
-  std::string socket;                 // runtime_dir + "/wayland-0", the socket in the sandbox
-  std::string display;                // "wayland-0"
-};
-
-// When `wayland_socket` is given, splices into `command`: a "--ro-bind" of
-// the socket at /run/user/<uid>/wayland-0, WAYLAND_DISPLAY, XDG_RUNTIME_DIR
-// and "--unsetenv VESK_WAYLAND_PRIVILEGED"; `uid` is the launcher's real user
-// id. Nothing (and no look at the command) without a socket; fails only with
-// LostEntrypointToken.
-std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(
-    SandboxCommand& command, const std::optional<std::filesystem::path>& wayland_socket, uid_t uid);
-
-// The same with the process's real user id.
-std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(
-    SandboxCommand& command, const std::optional<std::filesystem::path>& wayland_socket);
-
-// ---- GPU ------------------------------------------------------------------------
 
 inline constexpr const char* DRM_CLASS_DIR = "/sys/class/drm";
 inline constexpr std::array<const char*, 3> EGL_VENDOR_DIRS = {
@@ -115,12 +85,12 @@ struct GpuPin {
 
 // When `render_node` is given: finds the node's driver and its manifests under
 // `host`, logs each warning (WARN) and the pin (INFO) on target
-// "vesk_launcher::gpu" with the manifest's id, and splices "--tmpfs /dev/dri",
+// "vesk_launcher::gpu" with `app_id` (the manifest's id), and splices "--tmpfs /dev/dri",
 // a "--dev-bind-try" of the node, "--ro-bind-try" of each manifest found and
 // the loader variables. Nothing (and no look at the command) without a node;
 // fails only with LostEntrypointToken.
 std::expected<std::optional<GpuPin>, LaunchError> pin_render_node(
-    SandboxCommand& command, const package::Manifest& manifest, const std::optional<std::filesystem::path>& render_node,
+    bwrap::SandboxCommand& command, std::string_view app_id, const std::optional<std::filesystem::path>& render_node,
     const GpuHostPaths& host = GpuHostPaths::platform());
 
 }  // namespace vesk::sandbox

@@ -1,5 +1,5 @@
-// Seccomp profile choice, filter compilation with libseccomp, staging of the
-// compiled program for bwrap, and the allocator hardening decision.
+// Seccomp profile choice, filter compilation with libseccomp and staging of
+// the compiled program for bwrap.
 //
 // The filter allows by default and makes the refused calls fail with EPERM.
 // Argument checks use libseccomp's masked 64-bit compare throughout: a plain
@@ -8,13 +8,17 @@
 // when it narrows the argument to `int`/`unsigned int`.
 
 #include "launcher/sandbox/seccomp.hpp"
+#include "launcher/sandbox/app_lists.hpp"
 
 #include "common/file_text.hpp"
 #include "common/quote.hpp"
 
 #include <fcntl.h>
 #include <seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,75 +30,13 @@
 #include <system_error>
 
 #include "common/env.hpp"
+#include "common/fd_io.hpp"
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::sandbox {
 
 namespace {
-
-// ---- list files -------------------------------------------------------------
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes `s` as exactly one UTF-8 sequence; nothing when it is not one.
-std::optional<char32_t> decode(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return std::nullopt;
-  if (b(0) < 0x80) return s.size() == 1 ? std::optional<char32_t>(b(0)) : std::nullopt;
-  std::size_t len = b(0) >= 0xf0 ? 4 : b(0) >= 0xe0 ? 3 : b(0) >= 0xc0 ? 2 : 0;
-  if (len == 0 || len != s.size()) return std::nullopt;
-  char32_t c = b(0) & (0x7f >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b(i) & 0x3f);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-}
-
-// `s` without leading and trailing Unicode white space.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(s.front()));
-    if (len == 0 || len > s.size()) break;
-    auto c = decode(s.substr(0, len));
-    if (!c || !is_white_space(*c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    auto c = decode(s.substr(start));
-    if (!c || !is_white_space(*c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-bool entry_matches(std::string_view entry, std::string_view app_id) {
-  if (entry.ends_with('*')) {
-    entry.remove_suffix(1);
-    return app_id.starts_with(entry);
-  }
-  return entry == app_id;
-}
-
-// The file's content when it can be read and is UTF-8.
-std::optional<std::string> read_list_text(const std::filesystem::path& file) {
-  auto text = read_file_text(file);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 
 // ---- filter -----------------------------------------------------------------
 
@@ -141,25 +83,16 @@ constexpr int WX_CHECKED[] = {9 /* mmap */, 10 /* mprotect */, 329 /* pkey_mprot
 
 // clone flags that create a namespace; each is refused on its own.
 constexpr std::uint64_t NAMESPACE_FLAGS[] = {
-    0x02000000,  // CLONE_NEWCGROUP
-    0x08000000,  // CLONE_NEWIPC
-    0x40000000,  // CLONE_NEWNET
-    0x00020000,  // CLONE_NEWNS
-    0x20000000,  // CLONE_NEWPID
-    0x00000080,  // CLONE_NEWTIME
-    0x10000000,  // CLONE_NEWUSER
-    0x04000000,  // CLONE_NEWUTS
+    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET,  CLONE_NEWNS,
+    CLONE_NEWPID,    CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
 };
 
 // Terminal requests that inject input or reach the console driver.
-constexpr std::uint64_t REFUSED_IOCTLS[] = {
-    0x5412,  // TIOCSTI
-    0x541c,  // TIOCLINUX
-};
+constexpr std::uint64_t REFUSED_IOCTLS[] = {TIOCSTI, TIOCLINUX};
 
 constexpr std::uint64_t LOW_32_BITS = 0xffffffffULL;
-constexpr std::uint64_t PROT_WRITE_EXEC = 0x2 | 0x4;
-constexpr std::uint64_t AF_PACKET_FAMILY = 17;
+constexpr std::uint64_t PROT_WRITE_EXEC = PROT_WRITE | PROT_EXEC;
+constexpr std::uint64_t AF_PACKET_FAMILY = AF_PACKET;
 
 struct ContextDeleter {
   void operator()(void* ctx) const { seccomp_release(ctx); }
@@ -192,18 +125,11 @@ scmp_arg_cmp masked_eq(unsigned int arg, std::uint64_t mask, std::uint64_t value
 }
 
 // Writes all of `blob` to `fd` from offset 0 with positioned writes.
-std::optional<std::string> write_all_at(int fd, std::span<const std::uint8_t> blob) {
-  std::size_t done = 0;
-  while (done < blob.size()) {
-    ssize_t n = ::pwrite(fd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error_text(errno);
-    }
-    if (n == 0) return std::string("pwrite returned 0");
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
+// Writes `blob` at offset 0, leaving the file offset at 0 where bwrap starts reading.
+std::expected<void, SeccompError> write_blob(int fd, std::span<const std::uint8_t> blob) {
+  auto written = pwrite_all(fd, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), 0);
+  if (!written) return std::unexpected(SeccompError::staging(written.error().message()));
+  return {};
 }
 
 }  // namespace
@@ -212,29 +138,6 @@ std::optional<std::string> write_all_at(int fd, std::span<const std::uint8_t> bl
 
 std::string_view profile_name(SeccompProfile profile) {
   return profile == SeccompProfile::Jit ? PROFILE_JIT : PROFILE_DEFAULT;
-}
-
-bool app_list_matches(std::string_view text, std::string_view app_id) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line.substr(0, line.find('#')));
-    if (!line.empty() && entry_matches(line, app_id)) return true;
-  }
-  return false;
-}
-
-bool app_on_list(const std::filesystem::path& list_file, std::span<const std::string_view> builtin,
-                 std::string_view app_id) {
-  if (auto text = read_list_text(list_file)) return app_list_matches(*text, app_id);
-  return std::find(builtin.begin(), builtin.end(), app_id) != builtin.end();
-}
-
-std::filesystem::path app_list_path(const char* variable, const char* default_path) {
-  if (auto value = env::raw(variable)) return std::filesystem::path(*value);
-  return default_path;
 }
 
 SeccompProfile choose_seccomp_profile(std::string_view requested, std::string_view app_id,
@@ -364,7 +267,7 @@ std::expected<UniqueFd, SeccompError> stage_in_tmpfile(std::span<const std::uint
                                                        const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(SeccompError::staging(sys_error_text(errno)));
-  if (auto err = write_all_at(fd.get(), blob)) return std::unexpected(SeccompError::staging(*err));
+  if (auto written = write_blob(fd.get(), blob); !written) return std::unexpected(written.error());
   return fd;
 }
 
@@ -375,61 +278,19 @@ std::expected<UniqueFd, SeccompError> stage_seccomp_filter(std::span<const std::
   UniqueFd fd(::memfd_create("vesk-launcher-seccomp", MFD_CLOEXEC));
   if (!fd) return stage_in_tmpfile(blob, fallback_dir);
   // pwrite leaves the file offset at 0, where bwrap starts reading.
-  if (auto err = write_all_at(fd.get(), blob)) return std::unexpected(SeccompError::staging(*err));
+  if (auto written = write_blob(fd.get(), blob); !written) return std::unexpected(written.error());
   return fd;
 }
 
-// ---- allocator hardening ------------------------------------------------------
+// ---- the launch step -------------------------------------------------------------
 
-namespace {
-
-bool is_file_followed(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);  // follows symbolic links
-}
-
-std::optional<std::filesystem::path> search_clang(const std::filesystem::path& dir, int depth) {
-  auto candidate = dir / SCUDO_LIBRARY_NAME;
-  if (is_file_followed(candidate)) return candidate;
-  if (depth <= 0) return std::nullopt;
-
-  std::vector<std::filesystem::path> subdirs;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (!type_ec && std::filesystem::is_directory(status)) subdirs.push_back(it->path());
-  }
-  if (ec) return std::nullopt;
-  std::sort(subdirs.begin(), subdirs.end(), [](const auto& a, const auto& b) { return a.native() > b.native(); });
-  for (const auto& sub : subdirs) {
-    if (auto found = search_clang(sub, depth - 1)) return found;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> find_scudo_library(const std::filesystem::path& root) {
-  for (const char* dir : {"usr/lib64", "usr/lib"}) {
-    auto candidate = root / dir / SCUDO_LIBRARY_NAME;
-    if (is_file_followed(candidate)) return candidate;
-  }
-  for (const char* dir : {"usr/lib64/clang", "usr/lib/clang"}) {
-    if (auto found = search_clang(root / dir, 3)) return found;
-  }
-  return std::nullopt;
-}
-
-AllocatorHardening allocator_hardening(std::string_view app_id, const std::filesystem::path& list_file,
-                                       const std::filesystem::path& root) {
-  if (!app_on_list(list_file, BUILTIN_UNTRUSTED_PARSERS, app_id)) return {};
-  return AllocatorHardening{find_scudo_library(root), true};
-}
-
-AllocatorHardening allocator_hardening(std::string_view app_id) {
-  return allocator_hardening(app_id, app_list_path(UNTRUSTED_PARSERS_FILE_VARIABLE, UNTRUSTED_PARSERS_FILE), "/");
+std::expected<UniqueFd, LaunchError> prepare_seccomp_filter(std::string_view requested, std::string_view app_id) {
+  const SeccompProfile profile = choose_seccomp_profile(requested, app_id);
+  auto blob = compile_seccomp_filter(profile);
+  if (!blob) return std::unexpected(LaunchError::seccomp(blob.error().message()));
+  auto fd = stage_seccomp_filter(*blob);
+  if (!fd) return std::unexpected(LaunchError::io(fd.error().detail()));
+  return std::move(*fd);
 }
 
 }  // namespace vesk::sandbox

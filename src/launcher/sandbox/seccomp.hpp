@@ -1,14 +1,9 @@
-// Per-app hardening decided before the sandbox starts: which seccomp profile
-// an app runs under, the compiled classic-BPF filter for it and the descriptor
-// that carries that filter to bwrap; and whether the app gets the hardened
-// allocator and the shadow-stack tunable.
-//
-// Both decisions read platform-owned app lists (one entry per line, "#"
-// comments, "prefix*" entries). A package may ask for the JIT profile, but
-// only the image's entitlement list grants it.
+// The seccomp filter of a launch: which profile an app runs under, the
+// compiled classic-BPF filter for it and the descriptor that carries that
+// filter to bwrap. A package may ask for the JIT profile, but only the
+// image's entitlement list (app_lists.hpp) grants it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "launcher/launch_error.hpp"
 
 namespace vesk::sandbox {
 
@@ -33,31 +29,6 @@ inline constexpr std::string_view PROFILE_JIT = "vesk-jit";
 
 // The profile's name as manifests spell it.
 std::string_view profile_name(SeccompProfile profile);
-
-// App lists and where they live.
-inline constexpr const char* JIT_ENTITLED_FILE = "/usr/lib/vesk/jit-entitled.conf";
-inline constexpr const char* JIT_ENTITLED_FILE_VARIABLE = "VESK_JIT_ENTITLED_FILE";
-inline constexpr const char* UNTRUSTED_PARSERS_FILE = "/usr/lib/vesk/untrusted-parsers.conf";
-inline constexpr const char* UNTRUSTED_PARSERS_FILE_VARIABLE = "VESK_UNTRUSTED_PARSERS_FILE";
-
-// Entries used when a list file cannot be read as UTF-8 text.
-inline constexpr std::array<std::string_view, 1> BUILTIN_JIT_ENTITLED = {"org.vesk.Browser"};
-inline constexpr std::array<std::string_view, 3> BUILTIN_UNTRUSTED_PARSERS = {"org.vesk.Browser", "org.vesk.Music",
-                                                                              "org.vesk.Video"};
-
-// True when a line of list text `text` matches `app_id`: lines split at line
-// feeds, each cut at its first "#" and trimmed; an entry ending in "*" matches
-// ids beginning with the rest, any other entry matches the id byte for byte.
-bool app_list_matches(std::string_view text, std::string_view app_id);
-
-// True when the list in `list_file` matches `app_id`; when the file cannot be
-// read or is not UTF-8, the `builtin` entries are matched exactly instead.
-bool app_on_list(const std::filesystem::path& list_file, std::span<const std::string_view> builtin,
-                 std::string_view app_id);
-
-// The path of a list: the value of `variable` when it is set (any value),
-// otherwise `default_path`.
-std::filesystem::path app_list_path(const char* variable, const char* default_path);
 
 // Picks the profile for the manifest's requested name `requested` and its id
 // `app_id`, reading the JIT entitlement list at `jit_list_file`. Downgrades
@@ -112,32 +83,9 @@ std::expected<UniqueFd, SeccompError> stage_seccomp_filter(std::span<const std::
 std::expected<UniqueFd, SeccompError> stage_in_tmpfile(std::span<const std::uint8_t> blob,
                                                        const std::filesystem::path& dir);
 
-// Allocator hardening for apps that parse untrusted content.
-inline constexpr const char* SCUDO_LIBRARY_NAME = "libclang_rt.scudo_standalone.so";
-inline constexpr const char* SHADOW_STACK_TUNABLES = "glibc.cpu.hwcaps=SHSTK";
-
-struct AllocatorHardening {
-  // The hardened allocator to bind read-only at its own path and preload.
-  std::optional<std::filesystem::path> library;
-  // Whether GLIBC_TUNABLES is set to SHADOW_STACK_TUNABLES.
-  bool shadow_stack = false;
-
-  bool operator==(const AllocatorHardening&) const = default;
-};
-
-// Looks for the scudo library below `root` ("/" in production):
-// usr/lib64/<name>, usr/lib/<name>, then usr/lib64/clang and usr/lib/clang
-// searched to depth 3 (clang/VERSION/lib/TARGET), subdirectories in reverse
-// byte order of their paths, symbolic links to directories not followed.
-std::optional<std::filesystem::path> find_scudo_library(const std::filesystem::path& root);
-
-// The hardening of app `app_id` (the manifest's id): nothing unless the
-// untrusted-parsers list at `list_file` matches; then the shadow-stack
-// tunable, and the library found below `root` if any.
-AllocatorHardening allocator_hardening(std::string_view app_id, const std::filesystem::path& list_file,
-                                       const std::filesystem::path& root);
-
-// The same with the platform's list path (or its override variable) and root "/".
-AllocatorHardening allocator_hardening(std::string_view app_id);
+// The seccomp step of a launch: the profile for the manifest's `requested`
+// name and its id `app_id`, compiled and staged. A compiler failure is the
+// seccomp launch error; a staging failure the I/O launch error.
+std::expected<UniqueFd, LaunchError> prepare_seccomp_filter(std::string_view requested, std::string_view app_id);
 
 }  // namespace vesk::sandbox

@@ -1,6 +1,8 @@
 #include "launcher/package/appdir.hpp"
 
 #include <gtest/gtest.h>
+
+#include "../log_capture.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,10 +46,8 @@ protected:
     fs::remove_all(root_);
     fs::create_directories(root_);
     data_ = root_ / "data";
-    log::set_sink([this](std::string_view line) { log_.emplace_back(line); });
   }
   void TearDown() override {
-    log::set_sink({});
     fs::remove_all(root_);
   }
 
@@ -57,7 +57,8 @@ protected:
 
   fs::path root_;
   fs::path data_;
-  std::vector<std::string> log_;
+  testing_support::LogCapture capture_;
+  std::vector<std::string>& log_ = capture_.lines;
 };
 
 }  // namespace
@@ -305,11 +306,11 @@ TEST_F(AppDir, PlantedDirectoryLinksRefuseTheLaunch) {
 }
 
 TEST(AppDirBinds, SpliceAppendsBindAndVariablesBeforeTheToken) {
-  sandbox::SandboxCommand cmd;
+  bwrap::SandboxCommand cmd;
   cmd.push("--unshare-all");
   cmd.push("ENTRYPOINT");
   const fs::path dir = "/d/vesk-rooms/personal/org.\xff";
-  ASSERT_TRUE(cmd.splice([&](sandbox::SandboxCommand& c) { app_dir_binds(c, dir); }).has_value());
+  ASSERT_TRUE(cmd.splice([&](bwrap::SandboxCommand& c) { app_dir_binds(c, dir); }).has_value());
   // clang-format off
   const std::vector<std::string> expected = {
       "--unshare-all",

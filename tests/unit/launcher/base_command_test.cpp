@@ -40,10 +40,10 @@ struct Fixture {
 
 Args system_binds(bool host_network) {
   Args out;
-  for (auto p : SYSTEM_READ_PROFILE) out.insert(out.end(), {"--ro-bind-try", std::string(p), std::string(p)});
+  for (auto p : bwrap::SYSTEM_READ_PROFILE) out.insert(out.end(), {"--ro-bind-try", std::string(p), std::string(p)});
   if (host_network)
-    for (auto p : NETWORK_FILES) out.insert(out.end(), {"--ro-bind-try", std::string(p), std::string(p)});
-  for (auto p : GPU_DEVICE_NODES) out.insert(out.end(), {"--dev-bind-try", std::string(p), std::string(p)});
+    for (auto p : bwrap::NETWORK_FILES) out.insert(out.end(), {"--ro-bind-try", std::string(p), std::string(p)});
+  for (auto p : bwrap::GPU_DEVICE_NODES) out.insert(out.end(), {"--dev-bind-try", std::string(p), std::string(p)});
   return out;
 }
 
@@ -209,19 +209,19 @@ TEST(BaseCommand, RuntimeBundleMountComesAfterSystemBinds) {
 }
 
 TEST(SandboxCommand, SpliceKeepsTokenLastAndRefusesEmpty) {
-  SandboxCommand c;
-  auto empty = c.splice([](SandboxCommand& cmd) { cmd.push("--x"); });
+  bwrap::SandboxCommand c;
+  auto empty = c.splice([](bwrap::SandboxCommand& cmd) { cmd.push("--x"); });
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), LaunchError::Kind::LostEntrypointToken);
   EXPECT_TRUE(c.empty());
 
   c.push("--a");
   c.push("/token");
-  ASSERT_TRUE(c.splice([](SandboxCommand& cmd) { cmd.push_setenv("K", "V"); }).has_value());
+  ASSERT_TRUE(c.splice([](bwrap::SandboxCommand& cmd) { cmd.push_setenv("K", "V"); }).has_value());
   EXPECT_EQ(c.args(), (Args{"--a", "--setenv", "K", "V", "/token"}));
 
   // A step with nothing to add leaves an empty command alone and succeeds.
-  SandboxCommand none;
+  bwrap::SandboxCommand none;
   EXPECT_TRUE(splice_workspace_id(none, std::nullopt).has_value());
   EXPECT_FALSE(splice_workspace_id(none, std::string("")).has_value());
   c.push_bind("--ro-bind", std::string("/caf\xe9"), "/x");
@@ -230,7 +230,7 @@ TEST(SandboxCommand, SpliceKeepsTokenLastAndRefusesEmpty) {
 }
 
 TEST(ExecutorSplice, ShapeAndSkip) {
-  SandboxCommand c;
+  bwrap::SandboxCommand c;
   c.push("--a");
   c.push("/app");
   ExecutorSplice in;
@@ -248,7 +248,7 @@ TEST(ExecutorSplice, ShapeAndSkip) {
                             "/run/vesk/net/gate.sock", "--net-gate-port", "9050", "--ro", "/usr/lib", "--rw", "/tmp",
                             "--", "/app"}));
 
-  SandboxCommand d;
+  bwrap::SandboxCommand d;
   d.push("/app");
   ExecutorSplice restricted;
   restricted.own_exe = "/e";

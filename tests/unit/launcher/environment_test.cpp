@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "../env_fixture.hpp"
+#include "../log_capture.hpp"
 
 #include <map>
 
 #include "common/log.hpp"
 
 using namespace vesk::sandbox;
+namespace bwrap = vesk::bwrap;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -18,7 +20,7 @@ using vesk::testing_support::env_of;
 }  // namespace
 
 TEST(Environment, ForwardedVariables) {
-  SandboxCommand c;
+  bwrap::SandboxCommand c;
   add_forwarded_variables(c, env_of({{"LANG", ""},
                                      {"TZ", "Europe/Par\xffis"},
                                      {"SPDLOG_LEVEL", "debug"},
@@ -53,7 +55,7 @@ TEST(Environment, ContinuityRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(continuity_value_ok(c.name, c.value), c.ok) << c.name << "=" << c.value.size();
 
-  SandboxCommand cmd;
+  bwrap::SandboxCommand cmd;
   add_continuity_variables(cmd, env_of({{"VESK_CONTINUITY_RESUME_HEX", "ff"},
                                         {"VESK_CONTINUITY_INSTANCE", "42"},
                                         {"VESK_CONTINUITY_RESUME_SCHEMA", "\xff"}}));
@@ -62,8 +64,8 @@ TEST(Environment, ContinuityRules) {
 }
 
 TEST(Environment, ToolContext) {
-  std::vector<std::string> lines;
-  vesk::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  vesk::testing_support::LogCapture log;
+  auto& lines = log.lines;
   struct Case {
     std::optional<std::string> value;
     bool forwarded;
@@ -78,7 +80,7 @@ TEST(Environment, ToolContext) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    SandboxCommand cmd;
+    bwrap::SandboxCommand cmd;
     cmd.push("/app");
     std::map<std::string, std::string> vars;
     if (c.value) vars["VESK_TOOL_CONTEXT"] = *c.value;
@@ -93,5 +95,4 @@ TEST(Environment, ToolContext) {
       EXPECT_EQ(lines[0], c.warning);
     }
   }
-  vesk::log::set_sink({});
 }

@@ -1,4 +1,4 @@
-// Wayland binding and render-node pinning on fixture trees: a sysfs DRM class
+// Render-node pinning on fixture trees: a sysfs DRM class
 // directory with "device/driver" links, and glvnd / Vulkan manifest
 // directories written by each test.
 
@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -25,24 +26,7 @@ namespace {
 
 constexpr const char* TOKEN = "/var/vesk-apps/org.example.Paint/bin/paint";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-gpu-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path write(const fs::path& relative, const std::string& text) const {
-    fs::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << text;
-    return path / relative;
-  }
-  fs::path path;
-};
-
+using testing_support::TempDir;
 using testing_support::LogCapture;
 
 // A manifest naming `library_path` the way glvnd and the Vulkan loader write them.
@@ -87,52 +71,14 @@ struct FakeHost {
   }
 };
 
-SandboxCommand command_with_token() {
-  SandboxCommand command;
+bwrap::SandboxCommand command_with_token() {
+  bwrap::SandboxCommand command;
   command.push("--unshare-all");
   command.push(TOKEN);
   return command;
 }
 
-package::Manifest paint_manifest() {
-  package::Manifest manifest;
-  manifest.id = "org.example.Paint";
-  return manifest;
-}
-
-// ---- Wayland ------------------------------------------------------------------
-
-TEST(BindWayland, BindsTheSocketUnderTheFixedNameInTheUsersRuntimeDir) {
-  auto command = command_with_token();
-  auto binding = bind_wayland(command, fs::path("/run/user/1000/wayland-1"), 1000);
-
-  ASSERT_TRUE(binding.has_value());
-  ASSERT_TRUE(binding->has_value());
-  EXPECT_EQ((*binding)->socket, "/run/user/1000/wayland-0");
-  EXPECT_EQ((*binding)->runtime_dir, "/run/user/1000");
-  EXPECT_EQ((*binding)->display, "wayland-0");
-  EXPECT_EQ((*binding)->host_socket, "/run/user/1000/wayland-1");
-  EXPECT_EQ(command.args(), (std::vector<std::string>{"--unshare-all", "--ro-bind", "/run/user/1000/wayland-1",
-                                                      "/run/user/1000/wayland-0", "--setenv", "WAYLAND_DISPLAY",
-                                                      "wayland-0", "--setenv", "XDG_RUNTIME_DIR", "/run/user/1000",
-                                                      "--unsetenv", "VESK_WAYLAND_PRIVILEGED", TOKEN}));
-}
-
-TEST(BindWayland, WithoutASocketItNeitherAddsNorLooks) {
-  SandboxCommand empty;
-  auto binding = bind_wayland(empty, std::nullopt, 1000);
-  ASSERT_TRUE(binding.has_value());
-  EXPECT_FALSE(binding->has_value());
-  EXPECT_TRUE(empty.empty());
-}
-
-TEST(BindWayland, EmptyCommandLosesTheToken) {
-  SandboxCommand empty;
-  auto binding = bind_wayland(empty, fs::path("/run/user/1000/wayland-1"), 1000);
-  ASSERT_FALSE(binding.has_value());
-  EXPECT_EQ(binding.error().kind(), LaunchError::Kind::LostEntrypointToken);
-  EXPECT_TRUE(empty.empty());
-}
+constexpr const char* PAINT = "org.example.Paint";
 
 // ---- driver of a node -------------------------------------------------------------
 
@@ -242,7 +188,7 @@ TEST(PinRenderNode, IntelNodeGetsMesaEglAndIntelVulkanExactly) {
   LogCapture log;
   auto command = command_with_token();
 
-  auto pin = pin_render_node(command, paint_manifest(), fs::path("/dev/dri/renderD128"), host.paths);
+  auto pin = pin_render_node(command, PAINT, fs::path("/dev/dri/renderD128"), host.paths);
 
   ASSERT_TRUE(pin.has_value());
   ASSERT_TRUE(pin->has_value());
@@ -273,13 +219,48 @@ TEST(PinRenderNode, IntelNodeGetsMesaEglAndIntelVulkanExactly) {
                                                                     {"vulkan", vk.string()}})}));
 }
 
+// Vendor drivers installed through alternatives leave an absolute link in the
+// manifest directory; bwrap cannot mount onto a link inside the read-only tree
+// of /usr/share/vulkan, so the bind goes to the file the link resolves to.
+TEST(PinRenderNode, ALinkedManifestIsBoundAtTheFileItResolvesTo) {
+  FakeHost host;
+  host.driver("renderD128", "i915");
+  host.egl(1, "50_mesa.json", icd_json("libEGL_mesa.so.0"));
+  const fs::path target = host.root.write("etc/alternatives/intel_icd.json",
+                                          icd_json("/usr/lib/x86_64-linux-gnu/libvulkan_intel.so"));
+  fs::create_directories(host.paths.vulkan_icd_dirs[1]);
+  const fs::path link = host.paths.vulkan_icd_dirs[1] / "intel_icd.x86_64.json";
+  fs::create_symlink(target, link);
+  const fs::path egl = host.paths.egl_vendor_dirs[1] / "50_mesa.json";
+  LogCapture log;
+  auto command = command_with_token();
+
+  auto pin = pin_render_node(command, PAINT, fs::path("/dev/dri/renderD128"), host.paths);
+
+  ASSERT_TRUE(pin.has_value() && pin->has_value());
+  EXPECT_EQ((*pin)->vulkan_icd_file, link);
+  // clang-format off
+  EXPECT_EQ(command.args(), (std::vector<std::string>{
+                                "--unshare-all",
+                                "--tmpfs", "/dev/dri",
+                                "--dev-bind-try", "/dev/dri/renderD128", "/dev/dri/renderD128",
+                                "--ro-bind-try", egl.string(), egl.string(),
+                                "--ro-bind-try", target.string(), target.string(),
+                                "--setenv", "__EGL_VENDOR_LIBRARY_FILENAMES", egl.string(),
+                                "--setenv", "VK_DRIVER_FILES", link.string(),
+                                "--setenv", "VK_ICD_FILENAMES", link.string(),
+                                TOKEN,
+                            }));
+  // clang-format on
+}
+
 TEST(PinRenderNode, UnknownNodeStillHidesTheOtherNodes) {
   FakeHost host;
   host.typical_manifests();
   LogCapture log;
   auto command = command_with_token();
 
-  auto pin = pin_render_node(command, paint_manifest(), fs::path("/dev/dri/renderD129"), host.paths);
+  auto pin = pin_render_node(command, PAINT, fs::path("/dev/dri/renderD129"), host.paths);
 
   ASSERT_TRUE(pin.has_value() && pin->has_value());
   const std::string warning = "no kernel driver reported for /dev/dri/renderD129 in " +
@@ -346,7 +327,7 @@ TEST(PinRenderNode, DriverDecidesWhichLoadersAreSetAndWhyNot) {
     LogCapture log;
     auto command = command_with_token();
 
-    auto pin = pin_render_node(command, paint_manifest(), fs::path("/dev/dri/renderD128"), host.paths);
+    auto pin = pin_render_node(command, PAINT, fs::path("/dev/dri/renderD128"), host.paths);
 
     ASSERT_TRUE(pin.has_value() && pin->has_value()) << driver;
     EXPECT_EQ((*pin)->driver, driver);
@@ -373,9 +354,9 @@ TEST(PinRenderNode, DriverDecidesWhichLoadersAreSetAndWhyNot) {
 }
 
 TEST(PinRenderNode, WithoutANodeItNeitherAddsNorLooks) {
-  SandboxCommand empty;
+  bwrap::SandboxCommand empty;
   LogCapture log;
-  auto pin = pin_render_node(empty, paint_manifest(), std::nullopt);
+  auto pin = pin_render_node(empty, PAINT, std::nullopt);
   ASSERT_TRUE(pin.has_value());
   EXPECT_FALSE(pin->has_value());
   EXPECT_TRUE(empty.empty());
@@ -385,8 +366,8 @@ TEST(PinRenderNode, WithoutANodeItNeitherAddsNorLooks) {
 TEST(PinRenderNode, EmptyCommandLosesTheToken) {
   FakeHost host;
   LogCapture log;
-  SandboxCommand empty;
-  auto pin = pin_render_node(empty, paint_manifest(), fs::path("/dev/dri/renderD128"), host.paths);
+  bwrap::SandboxCommand empty;
+  auto pin = pin_render_node(empty, PAINT, fs::path("/dev/dri/renderD128"), host.paths);
   ASSERT_FALSE(pin.has_value());
   EXPECT_EQ(pin.error().kind(), LaunchError::Kind::LostEntrypointToken);
   EXPECT_TRUE(empty.empty());

@@ -50,8 +50,8 @@ class FixtureRoot {
   fs::path path;
 };
 
-sandbox::SandboxCommand command_with_token() {
-  sandbox::SandboxCommand command;
+bwrap::SandboxCommand command_with_token() {
+  bwrap::SandboxCommand command;
   command.push("--unshare-all");
   command.push(TOKEN);
   return command;
@@ -108,7 +108,7 @@ TEST(BindMinimalHostLibs, SwitchOffOrBundleMountedAddsNothing) {
 
 TEST(BindMinimalHostLibs, EmptyCommandFailsOnlyWhenThereIsABindToAdd) {
   FixtureRoot root;
-  sandbox::SandboxCommand empty;
+  bwrap::SandboxCommand empty;
   auto lost = bind_minimal_host_libs(empty, true, BundleMount::None, root.path);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), LaunchError::Kind::LostEntrypointToken);

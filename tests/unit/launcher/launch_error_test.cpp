@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "launcher/launch_error.hpp"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,8 @@ TEST(LaunchError, Texts) {
 }
 
 TEST(LaunchError, QuotedListEscapes) {
-  EXPECT_EQ(vesk::format_quoted_list({}), "[]");
-  EXPECT_EQ(vesk::format_quoted_list({"tab\there", "bell\x07", "c1\xc2\x85", "ok"}),
+  EXPECT_EQ(vesk::quote_list({}), "[]");
+  EXPECT_EQ(vesk::quote_list({"tab\there", "bell\x07", "c1\xc2\x85", "ok"}),
             "[\"tab\\there\", \"bell\\u{7}\", \"c1\\u{85}\", \"ok\"]");
 }
 

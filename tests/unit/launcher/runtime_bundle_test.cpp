@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "launcher/runtime/bundle_writer.hpp"
+#include "../log_capture.hpp"
 
 namespace vesk::runtime {
 namespace {
@@ -83,7 +84,9 @@ void write_payload(const fs::path& dir) {
 BundleManifest seal(const fs::path& dir, const std::optional<Seed>& seed, const std::string& version = "2") {
   auto m = make_bundle_manifest(dir, version, "x86_64", 1700000000);
   EXPECT_TRUE(m) << m.error().message();
-  if (seed) sign_bundle_manifest(*m, *seed);
+  if (seed) {
+    EXPECT_TRUE(sign_bundle_manifest(*m, *seed).has_value());
+  }
   return *m;
 }
 
@@ -97,7 +100,9 @@ void reseal(BundleManifest& m, const std::optional<Seed>& seed) {
   m.root_hash = bundle_root_hash(m.files);
   m.publisher_hex.reset();
   m.signature_hex.reset();
-  if (seed) sign_bundle_manifest(m, *seed);
+  if (seed) {
+    EXPECT_TRUE(sign_bundle_manifest(m, *seed).has_value());
+  }
 }
 
 BundleFile& listed(BundleManifest& m, std::string_view path) {
@@ -571,13 +576,12 @@ TEST(ResolveRuntimeBundle, MissingRuntime) {
   EXPECT_EQ(resolve_text(manifest, {}, r.roots),
             LaunchError::runtime_not_found("vesk-runtime/2", {r.user(), r.system()}).message());
 
-  std::vector<std::string> lines;
-  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  testing_support::LogCapture log;
+  const auto& lines = log.lines;
   LaunchRequest request;
   request.allow_missing_runtime = true;
   request.minimal_libs = true;
   EXPECT_EQ(resolve_text(manifest, request, r.roots), "none");
-  log::set_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN launcher::run: manifest declares runtime `vesk-runtime/2` but no bundle "
                                   "found; continuing with --minimal-libs=true (allow_missing_runtime=on)"));

@@ -2,6 +2,7 @@
 // processes, staging, and the allocator library search on fixture trees.
 
 #include "launcher/sandbox/seccomp.hpp"
+#include "launcher/sandbox/app_lists.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,95 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace vesk::sandbox;
+using vesk::testing_support::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-seccomp-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-  fs::path write(const fs::path& rel, const std::string& content) const {
-    auto p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
-
-// ---- app lists ----------------------------------------------------------------
-
-TEST(AppListMatches, LineFormat) {
-  struct Case {
-    const char* text;
-    const char* app;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"example.browser", "example.browser", true},
-      {"example.browser   # the browser\n", "example.browser", true},
-      {"example.browser   # the browser\n", "example.browser2", false},
-      {"example.browser\r\nother.app\r\n", "example.browser", true},
-      {"  \t other.app \t\r\n", "other.app", true},
-      {"\u00a0other.app\u3000\n", "other.app", true},  // Unicode white space trimmed
-      {"example.*", "example.anything", true},
-      {"example.*", "example.", true},
-      {"example.*", "example", false},
-      {"example.*", "other.example.x", false},
-      {"*", "anything.at.all", true},
-      {"*  # everyone", "x", true},
-      {"Example.Browser", "example.browser", false},
-      {"# example.browser\n", "example.browser", false},
-      {"#", "", false},
-      {"", "", false},
-      {"\n\n   \n", "x", false},
-      {"a*b", "a*b", true},  // only a trailing "*" is a prefix marker
-      {"a*b", "axb", false},
-      {"first\nsecond\nthird", "third", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(app_list_matches(c.text, c.app), c.matches) << '"' << c.text << "\" vs " << c.app;
-  }
-}
-
-TEST(AppOnList, BuiltinOnlyWhenTheFileCannotBeReadAsText) {
-  TempDir dir;
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // nothing: no file
-    const char* app;
-    bool on_list;
-  };
-  const Case cases[] = {
-      {"missing file, built-in entry", std::nullopt, "org.vesk.Browser", true},
-      {"missing file, other app", std::nullopt, "org.example.App", false},
-      {"empty file", "", "org.vesk.Browser", false},
-      {"file names the app", "org.example.App\n", "org.example.App", true},
-      {"file replaces the built-in", "org.example.App\n", "org.vesk.Browser", false},
-      {"invalid UTF-8, built-in entry", "org.example.App\n\xff\n", "org.vesk.Browser", true},
-      {"invalid UTF-8, file entry ignored", "org.example.App\n\xff\n", "org.example.App", false},
-  };
-  for (const auto& c : cases) {
-    fs::path file = dir.path() / "list.conf";
-    fs::remove(file);
-    if (c.content) dir.write("list.conf", *c.content);
-    EXPECT_EQ(app_on_list(file, BUILTIN_JIT_ENTITLED, c.app), c.on_list) << c.name;
-  }
-  // A directory is not readable as text either.
-  EXPECT_TRUE(app_on_list(dir.path(), BUILTIN_JIT_ENTITLED, "org.vesk.Browser"));
-}
 
 // ---- profile choice -------------------------------------------------------------
 
@@ -390,7 +309,7 @@ TEST(StageSeccompFilter, HoldsTheBlobAtOffsetZero) {
   const std::string expected(blob.begin(), blob.end());
 
   auto memfd = stage_seccomp_filter(blob);
-  auto tmpfile = stage_in_tmpfile(blob, dir.path());
+  auto tmpfile = stage_in_tmpfile(blob, dir.path);
   for (auto* staged : {&memfd, &tmpfile}) {
     ASSERT_TRUE(staged->has_value()) << staged->error().message();
     int fd = (*staged)->get();
@@ -399,82 +318,15 @@ TEST(StageSeccompFilter, HoldsTheBlobAtOffsetZero) {
     EXPECT_EQ(read_from_start(fd), expected);
   }
   // The temporary file has no name in the directory.
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 TEST(StageSeccompFilter, TmpfileErrorsAreStagingErrors) {
   TempDir dir;
-  auto staged = stage_in_tmpfile(compiled(SeccompProfile::Jit), dir.path() / "missing");
+  auto staged = stage_in_tmpfile(compiled(SeccompProfile::Jit), dir.path / "missing");
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().kind(), SeccompError::Kind::Staging);
   EXPECT_EQ(staged.error().detail(), "No such file or directory (os error 2)");
-}
-
-// ---- allocator hardening ------------------------------------------------------------
-
-TEST(AllocatorHardening, LibrarySearch) {
-  const std::string lib = SCUDO_LIBRARY_NAME;
-  struct Case {
-    const char* name;
-    std::vector<std::string> files;                             // relative to the root
-    std::vector<std::pair<std::string, std::string>> symlinks;  // link -> target
-    std::string expected;                                       // relative; empty: none
-  };
-  const Case cases[] = {
-      {"nothing installed", {}, {}, ""},
-      {"lib64 before lib", {"usr/lib64/" + lib, "usr/lib/" + lib}, {}, "usr/lib64/" + lib},
-      {"direct file before clang tree",
-       {"usr/lib/" + lib, "usr/lib64/clang/18/lib/x86_64-linux-gnu/" + lib},
-       {},
-       "usr/lib/" + lib},
-      {"symbolic link to a regular file", {"usr/lib/real.so"}, {{"usr/lib/" + lib, "real.so"}}, "usr/lib/" + lib},
-      {"dangling symbolic link skipped", {}, {{"usr/lib64/" + lib, "missing.so"}}, ""},
-      {"reverse byte order: 9 before 18",
-       {"usr/lib64/clang/9/lib/x86_64-linux-gnu/" + lib, "usr/lib64/clang/18/lib/x86_64-linux-gnu/" + lib},
-       {},
-       "usr/lib64/clang/9/lib/x86_64-linux-gnu/" + lib},
-      {"reverse byte order: 18 before 17",
-       {"usr/lib/clang/17/lib/linux/" + lib, "usr/lib/clang/18/lib/linux/" + lib},
-       {},
-       "usr/lib/clang/18/lib/linux/" + lib},
-      {"shallower file in the same version", {"usr/lib/clang/14/" + lib}, {}, "usr/lib/clang/14/" + lib},
-      {"lib64 clang tree before lib clang tree",
-       {"usr/lib/clang/99/lib/t/" + lib, "usr/lib64/clang/1/lib/t/" + lib},
-       {},
-       "usr/lib64/clang/1/lib/t/" + lib},
-      {"too deep", {"usr/lib/clang/18/lib/x86_64-linux-gnu/extra/" + lib}, {}, ""},
-      {"directory links not followed", {"elsewhere/lib/t/" + lib}, {{"usr/lib/clang/18", "../../../elsewhere"}}, ""},
-  };
-  for (const auto& c : cases) {
-    TempDir root;
-    for (const auto& f : c.files) root.write(f, "");
-    for (const auto& [link, target] : c.symlinks) {
-      fs::create_directories((root.path() / link).parent_path());
-      fs::create_symlink(target, root.path() / link);
-    }
-    auto found = find_scudo_library(root.path());
-    if (c.expected.empty()) {
-      EXPECT_EQ(found, std::nullopt) << c.name;
-    } else {
-      EXPECT_EQ(found, root.path() / c.expected) << c.name;
-    }
-  }
-}
-
-TEST(AllocatorHardening, OnlyListedAppsAndTheTunableWithoutALibrary) {
-  TempDir dir;
-  const fs::path list = dir.write("parsers.conf", "org.example.Player\n");
-  const fs::path with_lib = dir.path() / "with";
-  const fs::path lib = dir.write(fs::path("with/usr/lib") / SCUDO_LIBRARY_NAME, "");
-  const fs::path without_lib = dir.path() / "without";
-
-  EXPECT_EQ(allocator_hardening("org.example.Player", list, with_lib), (AllocatorHardening{lib, true}));
-  EXPECT_EQ(allocator_hardening("org.example.Player", list, without_lib), (AllocatorHardening{std::nullopt, true}));
-  EXPECT_EQ(allocator_hardening("org.example.Other", list, with_lib), AllocatorHardening{});
-  // Unreadable list: the built-in parser apps.
-  EXPECT_EQ(allocator_hardening("org.vesk.Music", dir.path() / "missing.conf", with_lib),
-            (AllocatorHardening{lib, true}));
-  EXPECT_EQ(allocator_hardening("org.example.Player", dir.path() / "missing.conf", with_lib), AllocatorHardening{});
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <fstream>
 
+using vesk::FdMove;
+using vesk::find_program;
+
 using namespace vesk::run;
 
 namespace {
@@ -58,9 +61,11 @@ TEST(Spawn, CrossingPairsAreRelocated) {
 }
 
 TEST(Spawn, OnlyPlannedDescriptorsAndLimits) {
-  int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not reach the child...
+  // Not close-on-exec, as a descriptor inherited from whoever started the
+  // launcher may be: the spawn's sweep must still keep it from the child.
+  int leak = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 0);
-  ::fcntl(leak, F_SETFD, FD_CLOEXEC);  // ...because the launcher opens everything close-on-exec
+  ASSERT_EQ(::fcntl(leak, F_GETFD) & FD_CLOEXEC, 0);
   int src = pipe_with("x");
   // ls itself holds one more descriptor (3) for the directory it lists.
   EXPECT_EQ(run_child("/bin/ls", {"ls", "-v", "/proc/self/fd"}, {{src, 16}}), "0\n1\n2\n3\n16\n");

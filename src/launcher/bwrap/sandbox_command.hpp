@@ -15,7 +15,7 @@
 
 #include "launcher/launch_error.hpp"
 
-namespace vesk::sandbox {
+namespace vesk::bwrap {
 
 class SandboxCommand {
 public:
@@ -50,4 +50,4 @@ private:
   std::vector<std::string> args_;
 };
 
-}  // namespace vesk::sandbox
+}  // namespace vesk::bwrap

@@ -1,8 +1,8 @@
-#include "launcher/sandbox/sandbox_command.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 
 #include "common/utf8.hpp"
 
-namespace vesk::sandbox {
+namespace vesk::bwrap {
 
 void SandboxCommand::push_bind(std::string_view option, const std::filesystem::path& source,
                                const std::filesystem::path& destination) {
@@ -36,4 +36,4 @@ std::expected<void, LaunchError> SandboxCommand::splice_fallible(
   return {};
 }
 
-}  // namespace vesk::sandbox
+}  // namespace vesk::bwrap

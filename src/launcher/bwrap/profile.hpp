@@ -1,11 +1,12 @@
-// The fixed path tables of the platform's sandbox profile and the fixed
-// mount points inside the sandbox.
+// The fixed path tables of the platform's sandbox profile (what every app may
+// read, the network files, the GPU nodes, where loaders and C libraries live)
+// and the fixed mount points inside the sandbox.
 #pragma once
 
 #include <array>
 #include <string_view>
 
-namespace vesk::sandbox {
+namespace vesk::bwrap {
 
 // Host paths every app may read, each bound at the same path, in this order.
 inline constexpr std::array<std::string_view, 27> SYSTEM_READ_PROFILE = {
@@ -64,11 +65,29 @@ inline constexpr std::array<std::string_view, 37> LOADER_PATHS = {
     "/lib/aarch64-linux-gnu/librt.so.1",
     "/lib/aarch64-linux-gnu/libutil.so.1"};
 
+// The host loader and C library files bound when a package has no runtime
+// bundle (the host-library fallback), in bind order.
+inline constexpr std::array<std::string_view, 12> MINIMAL_HOST_LIBS = {
+    "/lib64/ld-linux-x86-64.so.2",
+    "/lib/ld-linux-x86-64.so.2",
+    "/lib/ld-linux.so.2",
+    "/usr/lib64/ld-linux-x86-64.so.2",
+    "/lib64/libc.so.6",
+    "/lib64/libgcc_s.so.1",
+    "/lib64/libm.so.6",
+    "/lib64/libdl.so.2",
+    "/lib64/libpthread.so.0",
+    "/lib64/librt.so.1",
+    "/lib64/libutil.so.1",
+    "/etc/ld.so.cache",
+};
+
 inline constexpr std::string_view PAYLOAD_MOUNT_ROOT = "/var/vesk-apps";
 inline constexpr std::string_view RUNTIME_MOUNT_ROOT = "/usr/lib/vesk-runtime";
 inline constexpr std::string_view EXECUTOR_MOUNT = "/vesk-launcher";
 inline constexpr std::string_view SANDBOX_PATH = "/usr/local/bin:/usr/bin:/bin";
+inline constexpr std::string_view IDENTITY_PROJECTION_MOUNT = "/run/vesk/identity-projection";
 inline constexpr std::string_view GATE_SOCKET_IN_SANDBOX = "/run/vesk/net/gate.sock";
 inline constexpr int GATE_RELAY_PORT = 9050;
 
-}  // namespace vesk::sandbox
+}  // namespace vesk::bwrap

@@ -1,0 +1,93 @@
+#include "launcher/netgate/net_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "launcher/netgate/host_pattern.hpp"
+#include "../log_capture.hpp"
+
+using namespace vesk;
+using namespace vesk::netgate;
+using Hosts = std::vector<std::string>;
+
+TEST(HostPattern, Table) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*", "anything.example", true},
+      {"*", "", true},
+      {"example.org", "example.org", true},
+      {"Example.ORG", "example.org", true},
+      {"example.org", "EXAMPLE.org", true},
+      {"example.org", "api.example.org", false},
+      {".example.org", "example.org", true},
+      {".example.org", "api.example.org", true},
+      {".example.org", "a.b.EXAMPLE.org", true},
+      {".example.org", "badexample.org", false},
+      {".example.org", "example.org.evil", false},
+      {"*.example.org", "api.example.org", false},
+      {"api.example.org", "example.org", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_pattern_matches(c.pattern, c.host), c.matches) << c.pattern << " ~ " << c.host;
+  }
+}
+
+namespace {
+
+// The plan as text, so one table can hold every kind: "none", "host", or
+// "gated:" and the hosts joined by ",".
+std::string plan_text(const NetPlan& plan) {
+  if (is_no_network(plan)) return "none";
+  if (is_host_network(plan)) return "host";
+  std::string out = "gated:";
+  const auto& hosts = std::get<Gated>(plan).hosts;
+  for (std::size_t i = 0; i < hosts.size(); ++i) out += (i ? "," : "") + hosts[i];
+  return out;
+}
+
+}  // namespace
+
+TEST(NetPlan, Table) {
+  struct Case {
+    const char* mode;
+    Hosts manifest_hosts;
+    Hosts granted;
+    std::optional<std::string> gate_override;
+    const char* plan;
+  };
+  const std::vector<Case> cases = {
+      {"off", {}, {}, {}, "none"},
+      {"dns-only", {"x"}, {}, {}, "none"},
+      {"full", {}, {}, {}, "host"},
+      {"allowlist", {"a.org", "*"}, {}, {}, "host"},
+      {"allowlist", {}, {}, {}, "none"},
+      {"allowlist", {"a.org", "b.org"}, {}, {}, "gated:a.org,b.org"},
+      {"off", {}, {"b.org", "a.org", "b.org"}, {}, "gated:b.org,a.org"},
+      {"full", {}, {"*"}, {}, "host"},
+      {"allowlist", {"api.example.org", "other.org"}, {".example.org"}, {}, "gated:api.example.org"},
+      {"allowlist", {"other.org"}, {".example.org"}, {}, "none"},
+      {"off", {}, {"a.org"}, std::string("off"), "host"},
+      {"off", {}, {"a.org"}, std::string("OFF"), "gated:a.org"},
+      {"off", {}, {}, std::string("off"), "none"},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    EXPECT_EQ(plan_text(derive_net_plan(c.mode, c.manifest_hosts, c.granted, c.gate_override)), c.plan)
+        << c.mode << " override=" << c.gate_override.value_or("-");
+  }
+}
+
+TEST(NetPlan, LogsUncoveredEndpointsAndTheGateOverride) {
+  testing_support::LogCapture log;
+  derive_net_plan("allowlist", {"api.example.org", "other.org"}, {".example.org"}, {});
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("host=other.org"), std::string::npos);
+
+  log.lines.clear();
+  EXPECT_TRUE(is_host_network(derive_net_plan("off", {}, {"a.org"}, std::string("off"))));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].rfind("WARN launcher::sandbox: VESK_LAUNCHER_NET_GATE=off", 0), 0u);
+}

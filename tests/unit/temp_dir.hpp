@@ -1,0 +1,39 @@
+// A scratch directory for one test: created empty under the system's
+// temporary directory, removed with everything in it when the object goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace vesk::testing_support {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vesk-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Writes `text` to `relative` below the directory, creating its parents;
+  // returns the file's path.
+  std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {
+    std::filesystem::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << text;
+    return path / relative;
+  }
+
+  std::filesystem::path path;
+};
+
+}  // namespace vesk::testing_support
