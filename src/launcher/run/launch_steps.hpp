@@ -18,37 +18,24 @@
 #include "launcher/package/manifest.hpp"
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/sandbox/base_command.hpp"
+#include "launcher/services/portal_proxy.hpp"
+#include "launcher/services/service_sockets.hpp"
 
 namespace vesk::run {
 
-// A connected platform service: its name, its socket and the descriptor
-// number the app sees it at.
-struct ConnectedService {
-  std::string name;
-  UniqueFd fd;
-  int target = -1;
-};
+using services::ConnectedService;
+using services::PortalProxy;
 
 // Connects the services the manifest declares for `app_id` and performs
-// their launch handoffs.
+// their launch handoffs (the declared services, the shell's line, the
+// identity service), in the services directory of this process.
 std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const package::Manifest& m,
-                                                                          const LaunchRequest& r,
-                                                                          const std::string& app_id);
+                                                                           const LaunchRequest& r,
+                                                                           const std::string& app_id);
 
-// The filtering D-Bus proxy of a launch. Destroying it stops the proxy and
-// removes its socket.
-class PortalProxy {
- public:
-  explicit PortalProxy(sandbox::ProxySockets sockets) : sockets_(std::move(sockets)) {}
-  const sandbox::ProxySockets& sockets() const { return sockets_; }
-
- private:
-  sandbox::ProxySockets sockets_;
-};
-
-// Starts the proxy when a portal of the manifest is "via-host".
-std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const package::Manifest& m,
-                                                                          const std::string& app_id);
+// Starts the proxy when a portal of the manifest is "via-host"; problems are
+// logged and give no proxy. Destroying the proxy stops it and removes its socket.
+std::optional<PortalProxy> start_portal_proxy(const package::Manifest& m);
 
 // The identity signing broker of a launch: the descriptor the app gets as
 // descriptor 15. Destroying it stops the broker.

@@ -20,17 +20,13 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "launcher/fd_numbers.hpp"
 #include "launcher/services/service_error.hpp"
 
 namespace vesk::services {
 
 // The platform store's package id: the only app that may use `app-host`.
 inline constexpr const char* STORE_APP_ID = "org.vesk.Store";
-
-// Descriptor numbers in the app: declared services from 17 upward, skipping
-// 31, which belongs to the identity service.
-inline constexpr int FIRST_SERVICE_FD = 17;
-inline constexpr int IDENTITY_SERVICE_FD = 31;
 
 // One connected service: its name, the launcher's descriptor, the number the app sees.
 struct ConnectedService {
