@@ -19,6 +19,8 @@
 //   svc:NAME            the descriptor announced in VESK_SVC_<NAME>_FD: sends
 //                       "ping\n", reads one line ("svc NAME: 17 pong")
 //   run:PROG[,ARG...]   runs PROG with the arguments ("run PROG: status N")
+//   /ABSOLUTE/PATH      a document to open, as a file manager gets it: lists
+//                       the directory ("open PATH: a,b") or the errno name
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,6 +252,23 @@ void check_service(const std::string& name) {
   line("svc", name, std::string(value) + " " + reply);
 }
 
+void check_open(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    line("open", path, errno_name(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+  line("open", path, joined);
+}
+
 void check_run(const std::string& spec) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -295,6 +314,7 @@ int main(int argc, char** argv) {
     else if (kind == "listen-connect") check_listen_connect();
     else if (kind == "svc") check_service(rest);
     else if (kind == "run") check_run(rest);
+    else if (!a.empty() && a[0] == '/') check_open(a);
     else if (kind == "exit") {
       std::fflush(stdout);
       return std::atoi(rest.c_str());
