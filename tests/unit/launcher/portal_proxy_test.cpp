@@ -201,7 +201,7 @@ TEST_F(Proxy, NoListenerMeansTimeoutAndNoSocket) {
       socket().native() +
       " within 2s. The proxy binary may have exited before setting up the socket — check "
       "its stderr.\"";
-  for (const std::string& body : {std::string("exit 3\n"), python_listener(false)}) {
+  for (const std::string& body : {std::string("exit 3\n"), "exec " + python_listener(false)}) {
     env_.proxy_bin = script(root_ / "broken-proxy", body).native();
     LogCapture logs;
     EXPECT_FALSE(start_portal_proxy(VIA_HOST, env_).has_value());
