@@ -244,5 +244,20 @@ socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal acces
 [ -n "$socket" ] && [ -e "$socket" ] && fail "stubborn proxy: $socket is left behind"
 pgrep -f -- "$SCRATCH/fakebin/xdg-dbus-proxy" >/dev/null && fail "stubborn proxy: still running"
 
+# A step after the proxy fails (the runtime bundle is missing): the launch
+# is refused, and the real proxy is stopped and its socket removed all the same.
+{
+  printf 'package_id = "org.test.Portal"\n[package]\nkind = "service"\nruntime = "vesk-runtime/0.0.404"\n'
+  printf '[entrypoint]\nbin = "bin/probe"\ntype = "both"\n[sandbox.portals]\n"org.freedesktop.portal.Print" = "via-host"\n'
+} >"$SCRATCH/portal-no-runtime.toml"
+service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "VESK_RUNTIME_BUNDLE_DIR=$SCRATCH/no-bundles" \
+  "$SCRATCH/portal-no-runtime.toml" -- env
+expect_status "refused after the proxy started" 1
+expect_contains "refused after the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal access .* socket=\(.*\)$/\1/p' <<<"$OUT")"
+[ -n "$socket" ] || fail "refused after the proxy started: no proxy was started"
+[ -n "$socket" ] && [ -e "$socket" ] && fail "refused after the proxy started: $socket is left behind"
+[ -n "$socket" ] && pgrep -f -- "$socket" >/dev/null && fail "refused after the proxy started: the proxy still runs"
+
 run_again_unprivileged
 finish

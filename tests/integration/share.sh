@@ -117,6 +117,13 @@ for row in "${cases[@]}"; do
   [ -n "$(ls -A "$grants")" ] && fail "$reply: a capability was written"
 done
 
+# A relative XDG_RUNTIME_DIR counts as unset: "rt" below the current
+# directory (where the fake service listens) is not where the service is looked for.
+echo "admit $MOUNT" >"$SCRATCH/reply"
+launch "XDG_RUNTIME_DIR=rt" "VESK_APPS_DATA_DIR=$SCRATCH/apps" admit-share <"$SCRATCH/link"
+expect_status "relative XDG_RUNTIME_DIR" 2
+expect_eq "relative XDG_RUNTIME_DIR" "$ERR" "vesk-launcher: received-file service is unavailable"
+
 printf '\r\n\n' >"$SCRATCH/empty-link"
 admit "admit $MOUNT" "$SCRATCH/empty-link"
 expect_status "empty link" 2
