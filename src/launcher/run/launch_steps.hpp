@@ -1,8 +1,9 @@
-// The launch steps whose modules have not landed yet: explicit seams with
-// the shape the pipeline relies on. Each returns "nothing" (or refuses,
-// where going on without it would widen the sandbox). Whatever a step
-// starts is returned as an owner whose destructor stops it, so an early
-// return of the pipeline cleans up on every path.
+// Launch steps as the pipeline calls them: the services and the portal proxy
+// as thin calls into services/, and explicit seams with the shape the
+// pipeline relies on for the modules that have not landed yet (each returns
+// "nothing", or refuses where going on without it would widen the sandbox).
+// Whatever a step starts is returned as an owner whose destructor stops it,
+// so an early return of the pipeline cleans up on every path.
 #pragma once
 
 #include <expected>

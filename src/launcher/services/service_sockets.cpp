@@ -1,5 +1,5 @@
-// Service connections: the checks of every declared name and requirement,
-// then, service by service in name order, existence, connect, handoff, and
+// Service connections: the check of every declared name first, then,
+// service by service in name order, requirement, existence, connect, handoff and
 // the child number. A fatal error drops (and so closes) every descriptor
 // collected so far.
 #include "launcher/services/service_sockets.hpp"

@@ -58,9 +58,9 @@ std::filesystem::path process_services_directory();
 int service_child_fd(std::size_t index);
 
 // Connects and introduces every service of `declared` (name -> requirement
-// text) in name order, below `services_dir`. Names and requirements are
-// checked first, before any connection; a malformed one, and `app-host` for
-// any app but the store, fail even when `sw` is Disabled.
+// text) in name order, below `services_dir`. Every name is checked first,
+// before any connection; a name that is not plain, a malformed requirement,
+// and `app-host` for any app but the store fail even when `sw` is Disabled.
 std::expected<std::vector<ConnectedService>, ServiceError> resolve_services(
     const std::map<std::string, std::string>& declared, const LaunchContext& context, ServicesSwitch sw,
     const std::filesystem::path& services_dir);
