@@ -18,9 +18,11 @@ std::string quote_escaped(std::string_view text);
 // square brackets ("[]" when empty).
 std::string quote_list(const std::vector<std::string>& entries);
 
-// `word` as a POSIX shell reads it back: unchanged when it is non-empty and
-// holds none of blank, tab, line feed, ' " \ $ `; otherwise in single quotes,
-// each ' written as '\''.
+// `word` for a log line that shows a command: unchanged when it is non-empty
+// and holds none of blank, tab, line feed, ' " \ $ `; otherwise in single
+// quotes, each ' written as '\''. For display only: other shell
+// metacharacters (; | & < > ( ) * ?) stay unquoted, so this is not a way to
+// build text a shell will run.
 std::string shell_quote(std::string_view word);
 
 // `words` each shell_quote'd, separated by single spaces.

@@ -49,6 +49,17 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
   std::size_t n;
   while (!s.empty() && (n = whitespace_at(s, 0)) != 0) s.remove_prefix(n);

@@ -14,6 +14,9 @@ std::string ascii_lower(std::string_view s);
 // `s` with the ASCII letters a-z raised; every other byte unchanged.
 std::string ascii_upper(std::string_view s);
 
+// True when `a` and `b` are equal with ASCII letters compared case-insensitively.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The value 0-15 of the hexadecimal digit `c` (either case), or -1 when `c`
 // is not one.
 constexpr int hex_digit_value(char c) noexcept {

@@ -38,6 +38,7 @@ public:
   static LaunchError app_dir_create(const std::string& app_id, const std::filesystem::path& dir,
                                     const std::string& system_error);
   static LaunchError no_data_home(const std::string& app_id);
+  // Returned by the services step, still a seam of the pipeline.
   // `service_error_text` is the service error's own text; `missing_required`
   // marks the kind that reports a required service as not found.
   static LaunchError service(std::string service_error_text, bool missing_required);
@@ -52,6 +53,7 @@ public:
   static LaunchError egress_gate(const std::vector<std::string>& hosts, const std::string& gate_error_text);
   static LaunchError uri_refused(const std::string& reason);
   static LaunchError managed_service(const std::string& reason);
+  // Returned by the identity-broker step, still a seam of the pipeline.
   static LaunchError authored_launch(const std::string& reason);
   static LaunchError lost_entrypoint_token();
 

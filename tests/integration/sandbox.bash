@@ -133,6 +133,10 @@ run_again_unprivileged() {
     mkdir -p -m 755 "$stage/build/src" "$stage/build/tests" "$stage/source/tests/integration"
     cp "$L" "$stage/build/src/"
     cp "$PROBE" "$stage/build/tests/"
+    if [ -x "$build/tests/tools/vesk-identity-fixture" ]; then
+      mkdir -p -m 755 "$stage/build/tests/tools"
+      cp "$build/tests/tools/vesk-identity-fixture" "$stage/build/tests/tools/"
+    fi
     cp "$script" "$here/common.bash" "$here/sandbox.bash" "$stage/source/tests/integration/"
     chmod -R a+rX "$stage"
     build="$stage/build"

@@ -21,6 +21,12 @@
 //   run:PROG[,ARG...]   runs PROG with the arguments ("run PROG: status N")
 //   /ABSOLUTE/PATH      a document to open, as a file manager gets it: lists
 //                       the directory ("open PATH: a,b") or the errno name
+//   broker:REQUEST      one request to the identity broker on the descriptor
+//                       VESK_IDENTITY_BROKER_FD names: describe, sign=TEXT,
+//                       op=N (operation N, empty payload), oversized (a header
+//                       announcing one byte over the limit). Prints
+//                       "broker REQUEST: STATUS PAYLOAD" (sign: the payload in
+//                       hex), or "broker REQUEST: eof" at end of stream
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +46,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +74,7 @@ std::string errno_name(int e) {
     case EEXIST: return "EEXIST";
     case ESRCH: return "ESRCH";
     case ENOTEMPTY: return "ENOTEMPTY";
+    case EPIPE: return "EPIPE";
     default: return "errno" + std::to_string(e);
   }
 }
@@ -294,6 +302,65 @@ void check_run(const std::string& spec) {
   line("run", parts[0], "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
 }
 
+// One request on the broker socket; the response's status and payload, or
+// "eof"/"no broker"/an errno name.
+void check_broker(const std::string& request) {
+  const char* var = std::getenv("VESK_IDENTITY_BROKER_FD");
+  if (!var) {
+    line("broker", request, "no broker");
+    return;
+  }
+  const int fd = std::atoi(var);
+  std::string payload;
+  unsigned op = 1;
+  std::uint32_t announced = 0;
+  if (request.rfind("sign=", 0) == 0) {
+    op = 2;
+    payload = request.substr(5);
+    announced = static_cast<std::uint32_t>(payload.size());
+  } else if (request.rfind("op=", 0) == 0) {
+    op = static_cast<unsigned>(std::atoi(request.c_str() + 3));
+  } else if (request == "oversized") {
+    op = 2;
+    announced = 4'194'305;
+  }
+  std::string frame = {static_cast<char>(op), static_cast<char>(announced >> 24), static_cast<char>(announced >> 16),
+                       static_cast<char>(announced >> 8), static_cast<char>(announced)};
+  frame += payload;
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    line("broker", request, errno_name(errno));
+    return;
+  }
+  auto read_exact = [&](unsigned char* out, std::size_t n) -> long {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, out + got, n - got);
+      if (r <= 0) return r;
+      got += static_cast<std::size_t>(r);
+    }
+    return 1;
+  };
+  unsigned char header[5];
+  long r = read_exact(header, 5);
+  if (r <= 0) {
+    line("broker", request, r == 0 ? "eof" : errno_name(errno));
+    return;
+  }
+  std::string body((std::size_t{header[1]} << 24) | (header[2] << 16) | (header[3] << 8) | header[4], '\0');
+  r = read_exact(reinterpret_cast<unsigned char*>(body.data()), body.size());
+  if (r <= 0) {
+    line("broker", request, r == 0 ? "eof" : errno_name(errno));
+    return;
+  }
+  if (op == 2 && header[0] == 0) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : body) hex += std::string{digits[c >> 4], digits[c & 15]};
+    body = hex;
+  }
+  line("broker", request, std::to_string(header[0]) + " " + body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +391,8 @@ int main(int argc, char** argv) {
     } else if (kind == "read" || kind == "write" || kind == "append" || kind == "stat" || kind == "cat" ||
                kind == "remove" || kind == "id") {
       check_file(kind, rest);
+    } else if (kind == "broker") {
+      check_broker(rest);
     } else if (kind == "symlink") {
       check_symlink(rest);
     } else {

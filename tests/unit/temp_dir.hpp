@@ -1,9 +1,11 @@
-// A scratch directory for one test: created empty under the system's
-// temporary directory, removed with everything in it when the object goes.
+// A scratch directory for one test: created empty (mode 0700) under the
+// system's temporary directory, or under `base` when given, and removed with
+// everything in it when the object goes.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,9 +15,11 @@ namespace vesk::testing_support {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "vesk-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+  explicit TempDir(const std::string& prefix = "vesk-test",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::filesystem::filesystem_error("mkdtemp", base, std::error_code(errno, std::generic_category()));
     path = pattern;
   }
   ~TempDir() {

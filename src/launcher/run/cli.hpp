@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "launcher/host/host_launch.hpp"
+
 namespace vesk::run {
 
 struct RunArgs {
@@ -57,15 +59,8 @@ struct AdmitShareArgs {
   bool allow_unsigned_runtime = false;
 };
 
-struct RunHostArgs {
-  std::string desktop_id;
-  std::optional<std::string> wayland_socket;
-  std::optional<std::string> x11_display;
-  std::optional<std::string> x11_authority;
-  std::optional<std::string> open;
-  std::optional<std::string> open_url;
-  bool dry_run = false;
-};
+// The run-host arguments are the host launch's own input.
+using RunHostArgs = host::RunHostArgs;
 
 using Command = std::variant<RunArgs, RunInstalledArgs, ExecArgs, AdmitShareArgs, RunHostArgs>;
 

@@ -10,6 +10,7 @@
 #include "common/xdg.hpp"
 #include "launcher/exit_status.hpp"
 #include "launcher/launch_request.hpp"
+#include "launcher/host/host_launch.hpp"
 #include "launcher/package/registry.hpp"
 #include "launcher/run/pipeline.hpp"
 #include "launcher/services/share_admission.hpp"
@@ -155,10 +156,26 @@ int admit_share_cmd(const AdmitShareArgs& a) {
   return exec_path(files, admitted->capability_file);
 }
 
-int run_host_cmd(const RunHostArgs&) {
-  // Host applications are not part of this build yet; refuse before anything runs.
-  print_error("run-host: launching host applications is not available in this build");
-  return exit_status::USAGE;
+// run-host: the activation token from the environment, then resolving, and
+// either the dry-run listing or the unconfined run.
+int run_host_cmd(const RunHostArgs& a) {
+  const auto token = env::utf8_nonempty("VESK_HOST_ACTIVATION_TOKEN");
+  auto plan = host::resolve_host_launch(a, token);
+  if (!plan) {
+    print_error(plan.error().message());
+    return exit_status::USAGE;
+  }
+  if (a.dry_run) {
+    std::cout << host::dry_run_listing(*plan);
+    std::cout.flush();
+    return 0;
+  }
+  auto status = host::run_host_launch(*plan);
+  if (!status) {
+    print_error(status.error().message());
+    return exit_status::USAGE;
+  }
+  return host::host_exit_status(*status);
 }
 
 }  // namespace

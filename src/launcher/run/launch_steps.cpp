@@ -32,11 +32,6 @@ std::optional<PortalProxy> start_portal_proxy(const package::Manifest& m) {
   return services::start_portal_proxy(m.sandbox.portals, services::ProxyEnv::from_process());
 }
 
-std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest&, const permissions::WorkspaceCapabilities&) {
-  return std::nullopt;
-}
-
 std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan) {
   if (const auto* gated = std::get_if<netgate::Gated>(&plan)) {
     // Brokered access cannot be enforced without the gate: refuse rather than

@@ -38,21 +38,6 @@ std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const
 // logged and give no proxy. Destroying the proxy stops it and removes its socket.
 std::optional<PortalProxy> start_portal_proxy(const package::Manifest& m);
 
-// The identity signing broker of a launch: the descriptor the app gets as
-// descriptor 15. Destroying it stops the broker.
-class BrokerHandle {
- public:
-  explicit BrokerHandle(UniqueFd app_fd) : app_fd_(std::move(app_fd)) {}
-  UniqueFd& app_fd() { return app_fd_; }
-
- private:
-  UniqueFd app_fd_;
-};
-
-// Starts the broker when the launch is authored with an identity.
-std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
-
 // The egress gate of a gated launch. Destroying it stops the gate and removes
 // its socket.
 class GateHandle {};

@@ -22,6 +22,7 @@
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/permissions/grants.hpp"
 #include "launcher/run/launch_checks.hpp"
+#include "launcher/run/identity_broker_step.hpp"
 #include "launcher/run/launch_steps.hpp"
 #include "launcher/run/spawn.hpp"
 #include "launcher/runtime/host_libs.hpp"
@@ -106,6 +107,19 @@ DescriptorPlan descriptor_plan(const UniqueFd& seccomp_fd, const std::vector<Con
     plan.keep.push_back(BROKER_FD);
   }
   return plan;
+}
+
+// What the executor is told: the Landlock plan from `plan`, the descriptors
+// it keeps, and the network rule.
+sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net, const DescriptorPlan& fds,
+                                        const sandbox::PlanInputs& plan) {
+  sandbox::ExecutorSplice in;
+  in.enforce_landlock = r.enforce_landlock;
+  in.gated = netgate::is_gated(net);
+  in.net_restricted = netgate::is_no_network(net);
+  in.keep_fds = fds.keep;
+  in.plan = sandbox::executor_plan(plan);
+  return in;
 }
 
 // The pre-spawn events: one per service descriptor, the Landlock summary and
@@ -203,14 +217,9 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   VESK_TRY_LET(gpu, sandbox::pin_render_node(cmd, m.id, r.render_node));
 
   // 23: the executor.
-  DescriptorPlan fds = descriptor_plan(seccomp_fd, services, broker);
-  sandbox::ExecutorSplice exec_in;
-  exec_in.enforce_landlock = r.enforce_landlock;
-  exec_in.gated = netgate::is_gated(net);
-  exec_in.net_restricted = netgate::is_no_network(net);
-  exec_in.keep_fds = fds.keep;
-  exec_in.plan = sandbox::executor_plan(plan_inputs(m, bundle, base, host_libs, caps, net, proxy, wayland, gpu));
-  VESK_TRY(sandbox::splice_executor(cmd, exec_in));
+  const DescriptorPlan fds = descriptor_plan(seccomp_fd, services, broker);
+  VESK_TRY(sandbox::splice_executor(
+      cmd, executor_splice(r, net, fds, plan_inputs(m, bundle, base, host_libs, caps, net, proxy, wayland, gpu))));
 
   // 24: spawn and wait.
   VESK_TRY_LET(runner, find_runner());

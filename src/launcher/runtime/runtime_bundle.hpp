@@ -1,143 +1,24 @@
-// Runtime bundles: a directory with a `lib/` payload and a signed
-// `bundle.toml` listing every payload file with its size and BLAKE3 hash.
-// This module verifies a bundle (file list, hashes or sizes, root hash,
-// Ed25519 signature, publisher) and resolves the bundle a manifest names
-// (user root before system root, the override, the missing-runtime fallback,
-// the immutability check of system bundles and the publisher trust list).
+// The runtime bundle of one launch: the bundle a manifest names, resolved
+// (user root before system root, the override, the missing-runtime
+// fallback), verified (bundle_verify.hpp), checked for immutability when it
+// is a system bundle and for a trusted publisher.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/package/manifest.hpp"
+#include "launcher/runtime/bundle_verify.hpp"
 
 namespace vesk::runtime {
 
-// Domain-separation label of the signed digest: "vesk-runtime-bundle-1" and one zero byte.
-inline constexpr std::string_view BUNDLE_SIGNATURE_LABEL{"vesk-runtime-bundle-1\0", 22};
-
 inline constexpr const char* SYSTEM_BUNDLE_ROOT = "/usr/lib/vesk-runtime";
 inline constexpr const char* DEFAULT_TRUSTED_PUBLISHERS_FILE = "/etc/vesk/runtime-bundle-trusted-publishers.txt";
-
-// One payload file of `bundle.toml`.
-struct BundleFile {
-  std::string path;  // relative to the bundle directory, "/"-separated
-  std::string hash;  // 64 lower-case hex digits of the content's BLAKE3 hash
-  std::uint64_t size = 0;
-};
-
-// The parsed `bundle.toml`.
-struct BundleManifest {
-  std::string version;
-  std::string arch;
-  std::string root_hash;
-  std::vector<BundleFile> files;
-  std::uint64_t produced_at = 0;
-  std::optional<std::string> publisher_hex;
-  std::optional<std::string> signature_hex;
-
-  // Both signature fields are present.
-  bool is_signed() const { return publisher_hex.has_value() && signature_hex.has_value(); }
-};
-
-struct BundleVerifyOptions {
-  std::optional<std::string> required_publisher;  // hex key; compared ASCII case-insensitively
-  std::optional<std::string> expected_arch;
-  bool require_signature = true;
-  bool hash_contents = true;  // false: compare sizes only
-};
-
-// Everything that can go wrong with a bundle, when verifying it or (the
-// producer-only kinds) when building and signing one. Each kind fills the
-// fields its text names; the others stay empty.
-struct BundleError {
-  enum class Kind {
-    Io,
-    NoSources,            // producer only: none of the host's library sources exist
-    ManifestNotFound,
-    ManifestParse,
-    HashMismatch,
-    MissingFile,
-    UnlistedFile,
-    InvalidPath,
-    NotRegularFile,
-    SizeMismatch,
-    NoDataDir,
-    Unsigned,
-    BadSignature,
-    PublisherMismatch,
-    ArchMismatch,
-    NoHostSourceTable,    // producer only: no architecture name for this build
-    BadSourceDateEpoch,   // producer only
-    IdentityFileFormat,   // producer only: the signing-key file does not hold a key
-    MalformedSignatureField,
-  };
-
-  Kind kind;
-  // The path, field or architecture the error is about.
-  std::string subject;
-  // What was expected and what was found (hashes, sizes, keys, architectures).
-  std::string expected;
-  std::string actual;
-  // Free text: the system error, the reader's message, the reason.
-  std::string detail;
-  // Io only: the errno value behind it (0 for none).
-  int os_error = 0;
-
-  std::string message() const;
-
-  // Io with the system error text of `err`.
-  static BundleError io(int err);
-  // Io with its own text, of the kind `err` (e.g. EACCES).
-  static BundleError io_text(int err, std::string text);
-  static BundleError no_sources(const std::vector<std::filesystem::path>& checked);
-  static BundleError manifest_not_found(const std::filesystem::path& bundle_toml);
-  static BundleError manifest_parse(std::string reader_message);
-  static BundleError hash_mismatch(std::string expected, std::string computed);
-  static BundleError missing_file(std::string listed_path);
-  static BundleError unlisted_file(std::string relative_path);
-  static BundleError invalid_path(std::string listed_path);
-  static BundleError not_regular_file(std::string listed_path);
-  static BundleError size_mismatch(std::string listed_path, std::uint64_t expected, std::uint64_t actual);
-  static BundleError no_data_dir();
-  static BundleError unsigned_bundle();
-  static BundleError bad_signature();
-  static BundleError publisher_mismatch(std::string bundle_key, std::string required_key);
-  static BundleError arch_mismatch(std::string bundle_arch, std::string expected_arch);
-  static BundleError no_host_source_table(std::string arch);
-  static BundleError bad_source_date_epoch(std::string value);
-  static BundleError identity_file_format(std::string detail);
-  static BundleError malformed_signature_field(std::string field, std::string reason);
-};
-
-// Parses the text of a `bundle.toml`; the error is the ManifestParse text's detail.
-std::expected<BundleManifest, std::string> parse_bundle_manifest(std::string_view text);
-
-// The text of `manifest` as a `bundle.toml`, keys in their declared order.
-std::string bundle_manifest_toml(const BundleManifest& manifest);
-
-// The root hash over `files`: sorted by path (byte order), BLAKE3 of
-// "path\thash\n" for each, as 64 lower-case hex digits.
-std::string bundle_root_hash(std::span<const BundleFile> files);
-
-// The 32-byte digest a publisher signs: BLAKE3 of the label, `version` and `root_hash`.
-std::array<std::uint8_t, 32> bundle_signing_digest(std::string_view version, std::string_view root_hash);
-
-// Verifies the bundle in `dir` under `options`; returns its parsed manifest or
-// the first failure in the fixed check order (manifest, arch, payload walk,
-// listed files in file order, unlisted files, root hash, signature, publisher,
-// unsigned). Listed files are hashed on several threads when there are many.
-std::expected<BundleManifest, BundleError> verify_bundle(const std::filesystem::path& dir,
-                                                         const BundleVerifyOptions& options);
 
 // The keys of the trusted publishers file at `path` (trimmed lines, without
 // empty and "#" lines); nothing when it is missing, unreadable or not UTF-8.

@@ -12,12 +12,12 @@
 
 #include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
-#include "scratch_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -33,46 +33,46 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(WriteFileAtomically, WritesContentAndExactModeOverAnOldFile) {
-  ScratchDir dir;
-  std::ofstream(dir / "bundle.toml") << "old";
+  TempDir dir;
+  std::ofstream(dir.path / "bundle.toml") << "old";
   const mode_t old_umask = ::umask(077);  // must not narrow the requested mode
-  auto written = write_file_atomically(dir / "bundle.toml", "new content", 0644);
+  auto written = write_file_atomically(dir.path / "bundle.toml", "new content", 0644);
   ::umask(old_umask);
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  EXPECT_EQ(read_file_bounded(dir / "bundle.toml").value(), "new content");
-  EXPECT_EQ(mode_of(dir / "bundle.toml"), 0644u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"bundle.toml"});
+  EXPECT_EQ(read_file_bounded(dir.path / "bundle.toml").value(), "new content");
+  EXPECT_EQ(mode_of(dir.path / "bundle.toml"), 0644u);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"bundle.toml"});
 }
 
 TEST(WriteFileAtomically, LeavesNothingBehindOnFailure) {
-  ScratchDir dir;
-  std::filesystem::create_directory(dir / "taken");
-  std::ofstream(dir / "taken" / "inside") << "x";
-  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TempDir dir;
+  std::filesystem::create_directory(dir.path / "taken");
+  std::ofstream(dir.path / "taken" / "inside") << "x";
+  UniqueFd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd);
 
   // Renaming a file onto a non-empty directory fails after the temporary file was written.
   auto onto_dir = write_file_atomically(fd.get(), "taken", "data", 0600);
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_EQ(onto_dir.error().err, EISDIR);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"taken"});
 
   for (const char* bad : {"", ".", "..", "a/b"}) {
     auto refused = write_file_atomically(fd.get(), bad, "data", 0600);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().err, EINVAL) << bad;
   }
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"taken"});
 }
 
 TEST(WriteFileAtomically, ReplacesALinkInsteadOfWritingThroughIt) {
-  ScratchDir dir;
-  std::ofstream(dir / "victim") << "keep";
-  std::filesystem::create_symlink("victim", dir / "name");
-  ASSERT_TRUE(write_file_atomically(dir / "name", "fresh", 0600).has_value());
-  EXPECT_EQ(read_file_bounded(dir / "victim").value(), "keep");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "name"));
-  EXPECT_EQ(read_file_bounded(dir / "name").value(), "fresh");
+  TempDir dir;
+  std::ofstream(dir.path / "victim") << "keep";
+  std::filesystem::create_symlink("victim", dir.path / "name");
+  ASSERT_TRUE(write_file_atomically(dir.path / "name", "fresh", 0600).has_value());
+  EXPECT_EQ(read_file_bounded(dir.path / "victim").value(), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path / "name"));
+  EXPECT_EQ(read_file_bounded(dir.path / "name").value(), "fresh");
 }
 
 }  // namespace

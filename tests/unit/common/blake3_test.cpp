@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
+
 namespace {
 
 using vesk::Blake3;
 using vesk::Blake3Level;
 using Bytes = std::vector<std::uint8_t>;
+using vesk::testing_support::TempDir;
 
 // The input of the published vectors: byte i is i % 251.
 Bytes vector_input(std::size_t len) {
@@ -77,27 +80,6 @@ bool have_b3sum() {
   return std::system("b3sum --version >/dev/null 2>&1") == 0;
 }
 
-// A scratch directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "blake3_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) {
-      path_ = tmpl;
-    }
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -107,11 +89,11 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 // b3sum's hex output of `out_len` bytes for each input, in order; all inputs
 // go through one b3sum process.
 std::vector<std::string> b3sum(const std::vector<std::span<const std::uint8_t>>& inputs, std::size_t out_len) {
-  ScratchDir dir;
+  TempDir dir;
   std::string command =
-      "cd '" + dir.path().string() + "' && b3sum --no-mmap --no-names --length " + std::to_string(out_len);
+      "cd '" + dir.path.string() + "' && b3sum --no-mmap --no-names --length " + std::to_string(out_len);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    write_file(dir.path() / std::to_string(i), inputs[i]);
+    write_file(dir.path / std::to_string(i), inputs[i]);
     command += " " + std::to_string(i);
   }
   std::vector<std::string> lines;
@@ -268,9 +250,9 @@ TEST(Blake3, FinalizeLeavesTheHasherUsable) {
 }
 
 TEST(Blake3, FileMatchesMemoryFromTheCurrentOffset) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes data = random_bytes(1024 * 1024 + 123, 9);
-  const auto path = dir.path() / "content";
+  const auto path = dir.path / "content";
   write_file(path, data);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -286,8 +268,8 @@ TEST(Blake3, FileMatchesMemoryFromTheCurrentOffset) {
 
 TEST(Blake3, FileReadErrorsAreErrnoValues) {
   EXPECT_EQ(vesk::blake3_file(-1).error(), EBADF);
-  ScratchDir dir;
-  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  TempDir dir;
+  const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(vesk::blake3_file(fd).error(), EISDIR);
   ::close(fd);

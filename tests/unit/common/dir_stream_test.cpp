@@ -11,12 +11,12 @@
 #include <map>
 
 #include "common/unique_fd.hpp"
-#include "scratch_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 
 std::map<std::string, unsigned char> list(DirStream& stream) {
   std::map<std::string, unsigned char> out;
@@ -33,13 +33,13 @@ std::map<std::string, unsigned char> list(DirStream& stream) {
 class DirStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir / "file") << "x";
-    std::filesystem::create_directory(dir / "sub");
-    std::filesystem::create_symlink("sub", dir / "link");
-    fd.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::ofstream(dir.path / "file") << "x";
+    std::filesystem::create_directory(dir.path / "sub");
+    std::filesystem::create_symlink("sub", dir.path / "link");
+    fd.reset(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
   }
-  ScratchDir dir;
+  TempDir dir;
   UniqueFd fd;
 };
 

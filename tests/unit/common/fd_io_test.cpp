@@ -15,12 +15,12 @@
 
 #include "common/file_text.hpp"
 #include "common/unique_fd.hpp"
-#include "scratch_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 
 struct Pipe {
   UniqueFd read;
@@ -39,13 +39,13 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 }
 
 TEST(ReadFileBounded, Cases) {
-  ScratchDir dir;
-  write_file(dir / "small", "hello");
-  write_file(dir / "empty", "");
-  write_file(dir / "at-cap", std::string(16, 'x'));
-  write_file(dir / "over-cap", std::string(17, 'x'));
-  std::filesystem::create_directory(dir / "subdir");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  TempDir dir;
+  write_file(dir.path / "small", "hello");
+  write_file(dir.path / "empty", "");
+  write_file(dir.path / "at-cap", std::string(16, 'x'));
+  write_file(dir.path / "over-cap", std::string(17, 'x'));
+  std::filesystem::create_directory(dir.path / "subdir");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
 
   struct Case {
     std::filesystem::path path;
@@ -53,14 +53,14 @@ TEST(ReadFileBounded, Cases) {
     std::string error;
   };
   const Case cases[] = {
-      {dir / "small", "hello", ""},
-      {dir / "empty", "", ""},
-      {dir / "at-cap", std::string(16, 'x'), ""},
-      {dir / "over-cap", std::nullopt, "larger than 16 bytes"},
-      {dir / "missing", std::nullopt, "No such file or directory (os error 2)"},
-      {dir / "subdir", std::nullopt, "Is a directory (os error 21)"},
+      {dir.path / "small", "hello", ""},
+      {dir.path / "empty", "", ""},
+      {dir.path / "at-cap", std::string(16, 'x'), ""},
+      {dir.path / "over-cap", std::nullopt, "larger than 16 bytes"},
+      {dir.path / "missing", std::nullopt, "No such file or directory (os error 2)"},
+      {dir.path / "subdir", std::nullopt, "Is a directory (os error 21)"},
       // Neither may block or be read without end.
-      {dir / "fifo", std::nullopt, "not a regular file"},
+      {dir.path / "fifo", std::nullopt, "not a regular file"},
       {"/dev/zero", std::nullopt, "not a regular file"},
   };
   for (const Case& c : cases) {
@@ -76,18 +76,18 @@ TEST(ReadFileBounded, Cases) {
 }
 
 TEST(ReadFileBounded, DefaultCapIsOneMebibyte) {
-  ScratchDir dir;
-  write_file(dir / "big", std::string(MAX_INPUT_FILE_SIZE + 1, 'x'));
-  auto got = read_file_bounded(dir / "big");
+  TempDir dir;
+  write_file(dir.path / "big", std::string(MAX_INPUT_FILE_SIZE + 1, 'x'));
+  auto got = read_file_bounded(dir.path / "big");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "larger than 1048576 bytes");
 }
 
 TEST(ReadFileBounded, RelativeToDirectoryRefusesLinkWhenAsked) {
-  ScratchDir dir;
-  write_file(dir / "target", "content");
-  std::filesystem::create_symlink("target", dir / "link");
-  UniqueFd dirfd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TempDir dir;
+  write_file(dir.path / "target", "content");
+  std::filesystem::create_symlink("target", dir.path / "link");
+  UniqueFd dirfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dirfd);
 
   auto followed = read_file_bounded_at(dirfd.get(), "link");
@@ -99,16 +99,16 @@ TEST(ReadFileBounded, RelativeToDirectoryRefusesLinkWhenAsked) {
 }
 
 TEST(ReadFileText, KeepsItsTexts) {
-  ScratchDir dir;
-  write_file(dir / "latin1", "caf\xE9");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  TempDir dir;
+  write_file(dir.path / "latin1", "caf\xE9");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
 
-  EXPECT_EQ(read_file_text(dir / "latin1").error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_file_text(dir / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(read_file_text(dir / "fifo").error(), "not a regular file");
-  EXPECT_EQ(read_file_bytes(dir / "latin1").value(), "caf\xE9");
-  EXPECT_EQ(read_file_bytes(dir.path()).error(), EISDIR);
-  EXPECT_EQ(read_file_bytes(dir / "fifo").error(), EINVAL);
+  EXPECT_EQ(read_file_text(dir.path / "latin1").error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file_text(dir.path / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file_text(dir.path / "fifo").error(), "not a regular file");
+  EXPECT_EQ(read_file_bytes(dir.path / "latin1").value(), "caf\xE9");
+  EXPECT_EQ(read_file_bytes(dir.path).error(), EISDIR);
+  EXPECT_EQ(read_file_bytes(dir.path / "fifo").error(), EINVAL);
 }
 
 TEST(ReadAll, StopsOneByteOverTheCap) {
@@ -159,14 +159,14 @@ TEST(WriteAll, DeliversMoreThanAPipeHolds) {
 }
 
 TEST(PwriteAll, WritesAtOffsetAndLeavesTheFileOffset) {
-  ScratchDir dir;
-  UniqueFd fd(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  TempDir dir;
+  UniqueFd fd(::open((dir.path / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
   ASSERT_TRUE(write_all(fd.get(), "0123456789"));
   ASSERT_EQ(::lseek(fd.get(), 2, SEEK_SET), 2);
   ASSERT_TRUE(pwrite_all(fd.get(), "ab", 5));
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 2);
-  EXPECT_EQ(read_file_bounded(dir / "f").value(), "01234ab789");
+  EXPECT_EQ(read_file_bounded(dir.path / "f").value(), "01234ab789");
 }
 
 }  // namespace

@@ -9,20 +9,20 @@
 #include <array>
 #include <thread>
 
-#include "scratch_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
-using testing_support::ScratchDir;
+using testing_support::TempDir;
 
 bool cloexec(const UniqueFd& fd) {
   return (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0;
 }
 
 TEST(UnixSocket, RoundTripWithCloseOnExecDescriptors) {
-  ScratchDir dir;
-  const std::string path = (dir / "s").string();
+  TempDir dir;
+  const std::string path = (dir.path / "s").string();
   auto listener = listen_unix(path, 4);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
   auto client = connect_unix(path);

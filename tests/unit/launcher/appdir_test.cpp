@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,21 +42,15 @@ bool exists_nofollow(const fs::path& p) {
 class AppDir : public testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("appdir-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     data_ = root_ / "data";
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
   }
 
   AppDirEnv env() const { return {data_.string(), std::nullopt}; }
   fs::path personal(const std::string& pkg) const { return data_ / "vesk-rooms/personal" / pkg; }
   std::string marker(const std::string& pkg) const { return read_text(personal(pkg) / ".vesk-adopted-from"); }
 
-  fs::path root_;
+  const testing_support::TempDir scratch_{"vesk-appdir"};
+  const fs::path root_ = scratch_.path;
   fs::path data_;
   testing_support::LogCapture capture_;
   std::vector<std::string>& log_ = capture_.lines;

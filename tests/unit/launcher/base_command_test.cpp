@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../env_fixture.hpp"
+#include "../temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -38,12 +39,52 @@ struct Fixture {
   }
 };
 
+// The system binds of every sandbox, in order: the read-only system paths,
+// the resolver files when the app shares the host network, the GPU nodes.
 Args system_binds(bool host_network) {
-  Args out;
-  for (auto p : bwrap::SYSTEM_READ_PROFILE) out.insert(out.end(), {"--ro-bind-try", std::string(p), std::string(p)});
-  if (host_network)
-    for (auto p : bwrap::NETWORK_FILES) out.insert(out.end(), {"--ro-bind-try", std::string(p), std::string(p)});
-  for (auto p : bwrap::GPU_DEVICE_NODES) out.insert(out.end(), {"--dev-bind-try", std::string(p), std::string(p)});
+  Args out = {
+      "--ro-bind-try", "/usr/lib", "/usr/lib",
+      "--ro-bind-try", "/usr/lib64", "/usr/lib64",
+      "--ro-bind-try", "/lib", "/lib",
+      "--ro-bind-try", "/lib64", "/lib64",
+      "--ro-bind-try", "/usr/lib/locale", "/usr/lib/locale",
+      "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
+      "--ro-bind-try", "/etc/ld.so.conf", "/etc/ld.so.conf",
+      "--ro-bind-try", "/etc/ld.so.conf.d", "/etc/ld.so.conf.d",
+      "--ro-bind-try", "/usr/share/fonts", "/usr/share/fonts",
+      "--ro-bind-try", "/usr/share/fontconfig", "/usr/share/fontconfig",
+      "--ro-bind-try", "/etc/fonts", "/etc/fonts",
+      "--ro-bind-try", "/usr/share/X11/xkb", "/usr/share/X11/xkb",
+      "--ro-bind-try", "/usr/share/X11/locale", "/usr/share/X11/locale",
+      "--ro-bind-try", "/usr/share/vulkan", "/usr/share/vulkan",
+      "--ro-bind-try", "/usr/share/glvnd", "/usr/share/glvnd",
+      "--ro-bind-try", "/usr/share/drirc.d", "/usr/share/drirc.d",
+      "--ro-bind-try", "/usr/share/libdrm", "/usr/share/libdrm",
+      "--ro-bind-try", "/usr/share/nvidia", "/usr/share/nvidia",
+      "--ro-bind-try", "/etc/vulkan", "/etc/vulkan",
+      "--ro-bind-try", "/sys", "/sys",
+      "--ro-bind-try", "/etc/machine-id", "/etc/machine-id",
+      "--ro-bind-try", "/etc/os-release", "/etc/os-release",
+      "--ro-bind-try", "/usr/share/zoneinfo", "/usr/share/zoneinfo",
+      "--ro-bind-try", "/etc/localtime", "/etc/localtime",
+      "--ro-bind-try", "/etc/pki", "/etc/pki",
+      "--ro-bind-try", "/etc/ssl", "/etc/ssl",
+      "--ro-bind-try", "/etc/crypto-policies", "/etc/crypto-policies",
+  };
+  if (host_network) {
+    out.insert(out.end(), {"--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf",
+                           "--ro-bind-try", "/etc/hosts", "/etc/hosts"});
+  }
+  const Args gpu_nodes = {
+      "--dev-bind-try", "/dev/dri", "/dev/dri",
+      "--dev-bind-try", "/dev/nvidia0", "/dev/nvidia0",
+      "--dev-bind-try", "/dev/nvidiactl", "/dev/nvidiactl",
+      "--dev-bind-try", "/dev/nvidia-modeset", "/dev/nvidia-modeset",
+      "--dev-bind-try", "/dev/nvidia-uvm", "/dev/nvidia-uvm",
+      "--dev-bind-try", "/dev/nvidia-uvm-tools", "/dev/nvidia-uvm-tools",
+      "--dev-bind-try", "/dev/nvidia-caps", "/dev/nvidia-caps",
+  };
+  out.insert(out.end(), gpu_nodes.begin(), gpu_nodes.end());
   return out;
 }
 
@@ -166,8 +207,8 @@ TEST(BaseCommand, EntrypointTokenAndAppArgs) {
 
 TEST(BaseCommand, RuntimeBundleMountComesAfterSystemBinds) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::path(testing::TempDir()) / ("bundle-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const testing_support::TempDir scratch("vesk-base-command");
+  const fs::path root = scratch.path / "bundle";
   fs::create_directories(root / "lib/lib64");
   fs::create_directories(root / "lib/lib/x86_64-linux-gnu");
   std::ofstream(root / "lib/lib64/ld-linux-x86-64.so.2") << "loader";
@@ -205,7 +246,6 @@ TEST(BaseCommand, RuntimeBundleMountComesAfterSystemBinds) {
     f.in.bundle = BundleMount{root, bad};
     EXPECT_FALSE(build_base_command(f.in).has_value()) << bad;
   }
-  fs::remove_all(root);
 }
 
 TEST(SandboxCommand, SpliceKeepsTokenLastAndRefusesEmpty) {

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 #include "launcher/permissions/capability_file.hpp"
 
 namespace vesk::permissions {
@@ -50,27 +51,7 @@ CapOverride restrict_to(Scope scope, Verb verb) {
 }
 
 using testing_support::LogCapture;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-caps-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return path / name;
-  }
-  void touch(const fs::path& relative) const {
-    fs::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative).put('x');
-  }
-  fs::path path;
-};
+using testing_support::TempDir;
 
 std::vector<std::string> no_devices(std::string_view) {
   return {};
@@ -201,7 +182,7 @@ TEST(CapabilityFile, StringsThatAreNotUtf8CannotBeWritten) {
 }
 
 TEST(CapabilityFile, LoadingLogsExactlyOneWarningForAFileItCannotUse) {
-  TempDir dir;
+  TempDir dir("vesk-caps");
   struct Case {
     const char* name;
     fs::path path;
@@ -598,25 +579,25 @@ TEST(Resolve, DevicesAndHosts) {
 }
 
 TEST(Resolve, DeviceNamesMapToHostPaths) {
-  TempDir dir;
+  TempDir dir("vesk-caps");
   const fs::path dev = dir.path / "dev";
   const fs::path runtime = dir.path / "run";
   for (const char* name : {"video10", "video0", "video", "vide", "videox", "xvideo1", "snd/pcmC0D0p"}) {
-    dir.touch(fs::path("dev") / name);
+    dir.write(fs::path("dev") / name, "x");
   }
   const DeviceRoots roots{.dev = dev, .runtime_dir = runtime};
   const auto at = [&](const char* name) { return (dev / name).string(); };
 
   EXPECT_THAT(resolve_device_in("camera", roots), ElementsAre(at("video"), at("video0"), at("video10"), at("videox")));
   EXPECT_THAT(resolve_device_in("microphone", roots), ElementsAre(at("snd")));
-  dir.touch("run/pipewire-0");
+  dir.write("run/pipewire-0", "x");
   EXPECT_THAT(resolve_device_in("microphone", roots), ElementsAre((runtime / "pipewire-0").string(), at("snd")));
   EXPECT_THAT(resolve_device_in("Camera", roots), IsEmpty());
   EXPECT_THAT(resolve_device_in("camera", DeviceRoots{.dev = dir.path / "none", .runtime_dir = runtime}), IsEmpty());
 }
 
 TEST(Resolve, LaunchStepDegradesAndLogsTheResult) {
-  TempDir dir;
+  TempDir dir("vesk-caps");
   const fs::path file =
       dir.write("caps.json",
                 write_capability_file(

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "launcher/sandbox/landlock.hpp"
+#include "../temp_dir.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -91,24 +92,17 @@ int landlock_abi() {
   return abi ? *abi : 0;
 }
 
-// A scratch directory removed at the end of the test.
-class ScratchDir : public ::testing::Test {
+// A fixture with a scratch directory removed at the end of the test.
+class WithTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-executor-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
-  void write_file(const std::string& rel, const std::string& content) const { std::ofstream(root_ / rel) << content; }
+  std::string path(const std::string& rel) const { return (dir_.path / rel).string(); }
+  void write_file(const std::string& rel, const std::string& content) const { dir_.write(rel, content); }
   std::string read_file(const std::string& rel) const {
-    std::ifstream in(root_ / rel);
+    std::ifstream in(dir_.path / rel);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path root_;
+  testing_support::TempDir dir_{"vesk-executor"};
 };
 
 // ---------------------------------------------------------------------------
@@ -287,15 +281,15 @@ TEST(LandlockSupportedAccess, DropsWhatOlderKernelsLack) {
   EXPECT_EQ(LANDLOCK_FS_ALL_V5, 0xffffU);
 }
 
-class LandlockFs : public ScratchDir {};
+class LandlockFs : public WithTempDir {};
 
 TEST_F(LandlockFs, ReadOnlyAndReadWriteTreesAreEnforced) {
   if (landlock_abi() < 5) {
     GTEST_SKIP() << "kernel Landlock ABI below 5";
   }
-  fs::create_directories(root_ / "ro");
-  fs::create_directories(root_ / "rw");
-  fs::create_directories(root_ / "out");
+  fs::create_directories(dir_.path / "ro");
+  fs::create_directories(dir_.path / "rw");
+  fs::create_directories(dir_.path / "out");
   write_file("ro/f", "r");
   write_file("rofile", "f");
   write_file("out/g", "g");
@@ -477,15 +471,15 @@ TEST(RunExecutor, ReportsAndExits) {
   }
 }
 
-class RunExecutorConfined : public ScratchDir {};
+class RunExecutorConfined : public WithTempDir {};
 
 TEST_F(RunExecutorConfined, AppRunsUnderThePlanWithOnlyKeptDescriptors) {
   if (landlock_abi() < 5) {
     GTEST_SKIP() << "kernel Landlock ABI below 5";
   }
-  fs::create_directories(root_ / "ro");
-  fs::create_directories(root_ / "rw");
-  fs::create_directories(root_ / "out");
+  fs::create_directories(dir_.path / "ro");
+  fs::create_directories(dir_.path / "rw");
+  fs::create_directories(dir_.path / "out");
   write_file("out/secret", "s");
   // Each check that fails exits with its own status; 42 means all passed.
   const std::string script =

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -25,29 +26,18 @@ constexpr const char* TOKEN = "/var/vesk-apps/org.example.Tool/bin/tool";
 
 using testing_support::LogCapture;
 
-class FixtureRoot {
+class FixtureRoot : public testing_support::TempDir {
  public:
-  FixtureRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-hostlibs-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    file("usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2");
-    file("lib64/libc.so.6");
-    file("lib64/libm.so.6");
-    file("etc/ld.so.cache");
+  FixtureRoot() : TempDir("vesk-hostlibs") {
+    write("usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "x");
+    write("lib64/libc.so.6", "x");
+    write("lib64/libm.so.6", "x");
+    write("etc/ld.so.cache", "x");
     // The loader is a link to the multiarch copy; the i386 loader dangles.
     fs::create_symlink("../usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", path / "lib64/ld-linux-x86-64.so.2");
     fs::create_directories(path / "lib");
     fs::create_symlink("/nonexistent-vesk-lib32/ld-linux.so.2", path / "lib/ld-linux.so.2");
   }
-  ~FixtureRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  void file(const fs::path& relative) const {
-    fs::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative) << "x";
-  }
-  fs::path path;
 };
 
 bwrap::SandboxCommand command_with_token() {

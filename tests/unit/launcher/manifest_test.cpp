@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "../temp_dir.hpp"
+
 using namespace vesk::package;
 
 namespace {
@@ -180,7 +182,8 @@ TEST(Manifest, FsBlockRefusals) {
 }
 
 TEST(Manifest, LoadErrors) {
-  const std::string dir = testing::TempDir();
+  const vesk::testing_support::TempDir scratch("vesk-manifest");
+  const std::string dir = scratch.path.string();
   auto missing = load_manifest(dir + "/does-not-exist.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),

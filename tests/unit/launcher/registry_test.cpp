@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../temp_dir.hpp"
+
 using namespace vesk::package;
 namespace fs = std::filesystem;
 
@@ -13,13 +15,9 @@ namespace {
 class Registry : public testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("registry-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "system");
     fs::create_directories(root_ / "user");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& which, const std::string& text) {
     std::ofstream(root_ / which / "registry.toml") << text;
@@ -35,7 +33,8 @@ protected:
            tag + "/payload\"\n";
   }
 
-  fs::path root_;
+  const vesk::testing_support::TempDir scratch_{"vesk-registry"};
+  const fs::path root_ = scratch_.path;
 };
 
 }  // namespace

@@ -21,31 +21,14 @@
 #include "common/utf8.hpp"
 #include "launcher/runtime/bundle_writer.hpp"
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 
 namespace vesk::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// A scratch directory below `base`, removed with everything in it.
-class ScratchDir {
-public:
-  explicit ScratchDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "vesk-bundle-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed below " << base;
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -357,8 +340,8 @@ std::vector<VerifyCase> verify_cases() {
 TEST(VerifyBundle, EachCheckReportsItsFailure) {
   for (const auto& c : verify_cases()) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    const fs::path dir = scratch.path() / "bundle";
+    TempDir scratch("vesk-bundle-test");
+    const fs::path dir = scratch.path / "bundle";
     write_payload(dir);
     BundleManifest m = seal(dir, SEED_A);
     if (c.edit(dir, m)) write_manifest(dir, m);
@@ -379,27 +362,27 @@ TEST(VerifyBundle, ListedPathRules) {
   };
   for (const auto& path : invalid) {
     SCOPED_TRACE(path);
-    ScratchDir scratch;
-    write_payload(scratch.path());
-    BundleManifest m = seal(scratch.path(), SEED_A);
+    TempDir scratch("vesk-bundle-test");
+    write_payload(scratch.path);
+    BundleManifest m = seal(scratch.path, SEED_A);
     m.files.push_back({path, HASH_C_LIBRARY, 9});
     reseal(m, SEED_A);
-    write_manifest(scratch.path(), m);
-    EXPECT_EQ(verify_text(scratch.path(), hashing()), "invalid payload path in bundle.toml: " + path);
+    write_manifest(scratch.path, m);
+    EXPECT_EQ(verify_text(scratch.path, hashing()), "invalid payload path in bundle.toml: " + path);
   }
 }
 
 TEST(VerifyBundle, ManyFilesHashedInFileOrder) {
   // Enough entries for several hashing threads; two mismatches far apart.
-  ScratchDir scratch;
-  for (int i = 0; i < 200; ++i) write_file(scratch.path() / ("f" + std::to_string(1000 + i)), std::to_string(i));
-  BundleManifest m = seal(scratch.path(), SEED_A);
-  write_manifest(scratch.path(), m);
-  ASSERT_EQ(verify_text(scratch.path(), hashing()), "ok");
+  TempDir scratch("vesk-bundle-test");
+  for (int i = 0; i < 200; ++i) write_file(scratch.path / ("f" + std::to_string(1000 + i)), std::to_string(i));
+  BundleManifest m = seal(scratch.path, SEED_A);
+  write_manifest(scratch.path, m);
+  ASSERT_EQ(verify_text(scratch.path, hashing()), "ok");
 
-  write_file(scratch.path() / "f1150", "x");
-  write_file(scratch.path() / "f1040", "y");
-  EXPECT_EQ(verify_text(scratch.path(), hashing()),
+  write_file(scratch.path / "f1150", "x");
+  write_file(scratch.path / "f1040", "y");
+  EXPECT_EQ(verify_text(scratch.path, hashing()),
             "hash mismatch: expected " + listed(m, "f1040").hash + " in bundle.toml, computed " + blake3_hex("y"));
 }
 
@@ -427,8 +410,8 @@ TEST(BundleError, ProducerTexts) {
 // Trust list
 
 TEST(TrustedPublishers, ReadsKeysSkippingBlanksAndComments) {
-  ScratchDir scratch;
-  const fs::path file = scratch.path() / "trusted.txt";
+  TempDir scratch("vesk-bundle-test");
+  const fs::path file = scratch.path / "trusted.txt";
   struct Case {
     std::optional<std::string> content;
     std::optional<std::vector<std::string>> keys;
@@ -505,15 +488,15 @@ std::optional<fs::path> immutable_base() {
 
 // Scratch roots for one resolution: user root, system root, trust file.
 struct Roots {
-  ScratchDir user_scratch;
-  std::optional<ScratchDir> system_scratch;
+  TempDir user_scratch{"vesk-bundle-test"};
+  std::optional<TempDir> system_scratch;
   BundleRoots roots;
 
   explicit Roots(const std::optional<fs::path>& system_base = std::nullopt) {
-    if (system_base) system_scratch.emplace(*system_base);
-    roots.runtime_bundle_dir = (user_scratch.path() / "user").string();
-    roots.system_root = system_base ? system_scratch->path() / "system" : user_scratch.path() / "system";
-    roots.trusted_publishers_file = (user_scratch.path() / "trusted.txt").string();
+    if (system_base) system_scratch.emplace("vesk-bundle-test", *system_base);
+    roots.runtime_bundle_dir = (user_scratch.path / "user").string();
+    roots.system_root = system_base ? system_scratch->path / "system" : user_scratch.path / "system";
+    roots.trusted_publishers_file = (user_scratch.path / "trusted.txt").string();
   }
   fs::path user(const std::string& v = "2") const { return fs::path(*roots.runtime_bundle_dir) / v; }
   fs::path system(const std::string& v = "2") const { return roots.system_root / v; }
@@ -589,7 +572,7 @@ TEST(ResolveRuntimeBundle, MissingRuntime) {
 
 TEST(ResolveRuntimeBundle, OverrideIsCheckedAsAUserBundle) {
   Roots r;
-  const fs::path dir = r.user_scratch.path() / "elsewhere";
+  const fs::path dir = r.user_scratch.path / "elsewhere";
   make_bundle(dir, SEED_A);
   LaunchRequest request;
   request.runtime_override = dir;

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "../temp_dir.hpp"
+
 using vesk::FdMove;
 using vesk::find_program;
 
@@ -27,7 +29,8 @@ int pipe_with(const std::string& text) {
 // Runs `args` in the child with its standard output (a file) moved onto 1
 // like any other planned descriptor, and returns what it printed.
 std::string run_child(const std::string& program, const std::vector<std::string>& args, std::vector<FdMove> moves) {
-  const std::string out = testing::TempDir() + "/spawn-out-" + std::to_string(::getpid());
+  const vesk::testing_support::TempDir scratch("vesk-spawn");
+  const std::string out = (scratch.path / "out").string();
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
   moves.push_back({fd, 1});
@@ -39,7 +42,6 @@ std::string run_child(const std::string& program, const std::vector<std::string>
   EXPECT_TRUE(status.has_value());
   std::ifstream f(out);
   std::string text((std::istreambuf_iterator<char>(f)), {});
-  ::unlink(out.c_str());
   return text;
 }
 

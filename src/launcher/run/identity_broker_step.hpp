@@ -1,0 +1,25 @@
+// The identity broker step of a launch: the request's explicit identity, or
+// the store's active one, secured and loaded into a signing broker that
+// serves the app on descriptor 15 (src/identity/broker.hpp). A read-only
+// participant or a launch without an identity gets no broker.
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include "identity/broker.hpp"
+#include "launcher/launch_error.hpp"
+#include "launcher/launch_request.hpp"
+#include "launcher/permissions/capabilities.hpp"
+
+namespace vesk::run {
+
+// The broker of a launch; destroying it stops the broker (shutdown, join).
+using BrokerHandle = identity::BrokerHandle;
+
+// Starts the broker for an authored launch with an identity; nothing
+// otherwise. A failure is the authored-launch refusal.
+std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
+    const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
+
+}  // namespace vesk::run
