@@ -217,8 +217,10 @@ service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "VESK_LAUNCHER_DBUS_PROXY_BIN=$SCRA
 expect_status "exiting proxy" 0
 expect_probe "exiting proxy: no bus for the app" env DBUS_SESSION_BUS_ADDRESS "<missing>"
 socket="$(sed -n 's/.*did not create its listener socket at \(.*\) within 2s\. The proxy binary.*/\1/p' <<<"$OUT")"
+timeout_text="xdg-dbus-proxy did not create its listener socket at $socket within 2s. The proxy binary may have"
+timeout_text+=" exited before setting up the socket — check its stderr."
 expect_contains "exiting proxy" "$OUT" \
-  "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable error=\"xdg-dbus-proxy did not create its listener socket at $socket within 2s."
+  "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable error=\"$timeout_text\""
 [ -n "$socket" ] && [ -e "$socket" ] && fail "exiting proxy: $socket is left behind"
 
 # A proxy found on PATH that ignores SIGTERM: it is killed once the sandbox
@@ -237,8 +239,8 @@ PROXY
 chmod +x "$SCRATCH/fakebin/xdg-dbus-proxy"
 service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "PATH=$SCRATCH/fakebin:/usr/bin:/bin" "$SCRATCH/portal.toml" -- env
 expect_status "stubborn proxy" 0
-socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal access proxy_binary=.*fakebin.* socket=\(.*\)$/\1/p' \
-  <<<"$OUT")"
+spawned='^INFO launcher::run: xdg-dbus-proxy spawned for portal access proxy_binary=.*fakebin.* socket='
+socket="$(sed -n "s/$spawned\\(.*\\)\$/\\1/p" <<<"$OUT")"
 [ -n "$socket" ] || fail "stubborn proxy: the fake proxy was not the one started"
 [ -e "$SCRATCH/proxy-got-sigterm" ] || fail "stubborn proxy: no SIGTERM arrived"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "stubborn proxy: $socket is left behind"

@@ -83,8 +83,9 @@ caps=("$grants"/received-*.json)
 expect_eq "one capability file" "${#caps[@]}" 1
 [[ "${caps[0]##*/}" =~ ^received-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json$ ]] ||
   fail "capability file name ${caps[0]##*/}"
-expect_eq "capability" "$(cat "${caps[0]}")" \
-  "[{\"subject\":{\"Principal\":{\"App\":\"org.vesk.Files\"}},\"scope\":{\"FsPath\":\"$MOUNT\"},\"effect\":\"Grant\",\"verb\":\"Read\",\"id\":\"\",\"expiry\":\"Never\",\"granted_by\":null}]"
+expected_cap='[{"subject":{"Principal":{"App":"org.vesk.Files"}},"scope":{"FsPath":"'"$MOUNT"'"},'
+expected_cap+='"effect":"Grant","verb":"Read","id":"","expiry":"Never","granted_by":null}]'
+expect_eq "capability" "$(cat "${caps[0]}")" "$expected_cap"
 expect_eq "capability file mode" "$(stat -c %a "${caps[0]}")" 600
 expect_eq "grants directory mode" "$(stat -c %a "$grants")" 700
 grep -rq s3cr3t "$RT" "$SCRATCH/home" && fail "the link was written to a file"
