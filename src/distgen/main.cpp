@@ -1,6 +1,7 @@
 // vesk-dist-files: a build-time program (never installed) that writes the
 // files installed beside the programs into one directory:
 //   man/<page>.1                     vesk-launcher and one page per subcommand
+//                                    (the build then compresses them)
 //   completions/bash/vesk-launcher   completions/zsh/_vesk-launcher
 //   completions/fish/vesk-launcher.fish
 //   lib/vesk/jit-entitled.conf       lib/vesk/untrusted-parsers.conf

@@ -30,13 +30,13 @@ mapfile -t SUBS < <(subcommands)
 # --- the tree -------------------------------------------------------------
 expected_files=(
   usr/bin/vesk-launcher usr/bin/vesk-unlock etc/pam.d/vesk-unlock
-  usr/share/man/man1/vesk-launcher.1 usr/share/man/man1/vesk-unlock.1
+  usr/share/man/man1/vesk-launcher.1.gz usr/share/man/man1/vesk-unlock.1.gz
   usr/share/bash-completion/completions/vesk-launcher
   usr/share/zsh/vendor-completions/_vesk-launcher
   usr/share/fish/vendor_completions.d/vesk-launcher.fish
   usr/lib/vesk/jit-entitled.conf usr/lib/vesk/untrusted-parsers.conf
 )
-for sub in "${SUBS[@]}"; do expected_files+=("usr/share/man/man1/vesk-launcher-$sub.1"); done
+for sub in "${SUBS[@]}"; do expected_files+=("usr/share/man/man1/vesk-launcher-$sub.1.gz"); done
 for f in "${expected_files[@]}"; do
   [ -f "$D/$f" ] || fail "installed tree lacks $f"
 done
@@ -54,15 +54,18 @@ expect_eq "jit-entitled.conf" "$(entries "$D/usr/lib/vesk/jit-entitled.conf")" "
 expect_eq "untrusted-parsers.conf" "$(entries "$D/usr/lib/vesk/untrusted-parsers.conf")" \
   "org.vesk.Browser org.vesk.Music org.vesk.Video "
 
-# Each subcommand's man page names each option its help lists.
+# Each man page renders without a warning from groff; each subcommand's page
+# names each option its help lists.
+for f in "$D"/usr/share/man/man1/*; do
+  warnings="$(zcat "$f" | LC_ALL=C.UTF-8 groff -k -man -z -ww -Tutf8 2>&1)"
+  [ -z "$warnings" ] || fail "groff warns about $(basename "$f"): $warnings"
+done
 for sub in "${SUBS[@]}"; do
-  page="$(MANWIDTH=200 man -l "$D/usr/share/man/man1/vesk-launcher-$sub.1" 2>/dev/null)"
-  [ -n "$page" ] || fail "man cannot render vesk-launcher-$sub.1"
-  warnings="$(LC_ALL=C.UTF-8 groff -k -man -z -ww -Tutf8 "$D/usr/share/man/man1/vesk-launcher-$sub.1" 2>&1)"
-  [ -z "$warnings" ] || fail "groff warns about vesk-launcher-$sub.1: $warnings"
+  page="$(MANWIDTH=200 man -l "$D/usr/share/man/man1/vesk-launcher-$sub.1.gz" 2>/dev/null)"
+  [ -n "$page" ] || fail "man cannot render vesk-launcher-$sub.1.gz"
   for opt in $(options_of "$sub"); do expect_contains "man page of $sub" "$page" "$opt"; done
 done
-page="$(MANWIDTH=200 man -l "$D/usr/share/man/man1/vesk-launcher.1" 2>/dev/null)"
+page="$(MANWIDTH=200 man -l "$D/usr/share/man/man1/vesk-launcher.1.gz" 2>/dev/null)"
 for sub in "${SUBS[@]}"; do expect_contains "vesk-launcher.1 lists $sub" "$page" "$sub"; done
 
 # --- bash completion ------------------------------------------------------
