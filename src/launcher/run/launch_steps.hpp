@@ -14,6 +14,7 @@
 #include "launcher/bwrap/sandbox_command.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
+#include "launcher/netgate/egress_gate.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/manifest.hpp"
 #include "launcher/permissions/capabilities.hpp"
@@ -32,8 +33,8 @@ struct ConnectedService {
 // Connects the services the manifest declares for `app_id` and performs
 // their launch handoffs.
 std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const package::Manifest& m,
-                                                                          const LaunchRequest& r,
-                                                                          const std::string& app_id);
+                                                                           const LaunchRequest& r,
+                                                                           const std::string& app_id);
 
 // The filtering D-Bus proxy of a launch. Destroying it stops the proxy and
 // removes its socket.
@@ -50,14 +51,12 @@ class PortalProxy {
 std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const package::Manifest& m,
                                                                           const std::string& app_id);
 
-// The egress gate of a gated launch. Destroying it stops the gate and removes
-// its socket.
-class GateHandle {};
+// Starts the egress gate for a gated plan (nothing for the other plans); a
+// gate that cannot start refuses the launch with the EgressGate error.
+std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
 
-// Starts the gate for a gated plan; nothing for the other plans.
-std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
-
-// Splices the proxy settings that point the app at a running gate.
-std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c, const std::optional<GateHandle>& gate);
+// Splices the gate's socket and the proxy settings that point the app at it.
+std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c,
+                                                 const std::optional<netgate::GateHandle>& gate);
 
 }  // namespace vesk::run

@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "launcher/bwrap/profile.hpp"
 #include "launcher/fd_numbers.hpp"
+#include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/appdir.hpp"
 #include "launcher/permissions/capabilities.hpp"
@@ -125,14 +126,17 @@ sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::N
 // The pre-spawn events: one per service descriptor, the Landlock summary and
 // the network decision.
 void log_before_spawn(const std::vector<ConnectedService>& services, const netgate::NetPlan& net,
-                      const LaunchRequest& r) {
+                      const std::optional<netgate::GateHandle>& gate, const LaunchRequest& r) {
   for (const auto& s : services) {
     log::info("launcher::services", "service socket connected; handing the descriptor to the app",
               {{"service", s.name}, {"fd", std::to_string(s.target)}});
   }
   sandbox::log_landlock_summary(netgate::is_host_network(net), netgate::is_no_network(net), r.enforce_landlock);
+  const auto* gated = std::get_if<netgate::Gated>(&net);
   log::info("vesk_launcher::netgate", "egress resolved",
-            {{"plan", netgate::is_gated(net) ? "gated" : netgate::is_host_network(net) ? "host" : "none"}});
+            {{"gated", gate ? "true" : "false"},
+             {"hosts", gated ? netgate::join_hosts(gated->hosts) : ""},
+             {"shares_host_network", netgate::is_host_network(net) ? "true" : "false"}});
 }
 
 }  // namespace
@@ -226,7 +230,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   std::vector<std::string> argv = {"bwrap", "--seccomp", std::to_string(SECCOMP_FD)};
   argv.insert(argv.end(), cmd.args().begin(), cmd.args().end());
   argv.insert(argv.end(), base.app_args.begin(), base.app_args.end());
-  log_before_spawn(services, net, r);
+  log_before_spawn(services, net, gate, r);
   auto bwrap = spawn_sandbox(runner, argv, fds.moves);
   // Descriptors handed to the sandbox are closed here right after the spawn.
   seccomp_fd.reset();
