@@ -349,13 +349,18 @@ std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client,
 }
 
 std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate) {
+  return add_gate_binds_and_proxy_env(command, gate.host_socket());
+}
+
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command,
+                                                              const std::filesystem::path& host_socket) {
   return command.splice([&](bwrap::SandboxCommand& c) {
-    c.push_bind("--bind", gate.host_socket(), std::string(gate.sandbox_socket()));
-    const std::string http = "http://127.0.0.1:" + std::to_string(gate.port());
-    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(gate.port());
+    c.push_bind("--bind", host_socket, std::string(bwrap::GATE_SOCKET_IN_SANDBOX));
+    const std::string http = "http://127.0.0.1:" + std::to_string(bwrap::GATE_RELAY_PORT);
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(bwrap::GATE_RELAY_PORT);
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) c.push_setenv(name, http);
     for (const char* name : {"ALL_PROXY", "all_proxy"}) c.push_setenv(name, socks);
-    c.push_setenv("VESK_NET_GATE", gate.sandbox_socket());
+    c.push_setenv("VESK_NET_GATE", bwrap::GATE_SOCKET_IN_SANDBOX);
   });
 }
 

@@ -110,4 +110,9 @@ std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client,
 // VESK_NET_GATE. Fails with the lost-entrypoint-token error on an empty command.
 std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate);
 
+// The same for a gate that would listen at `host_socket`: what a dry run
+// shows without starting one.
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command,
+                                                              const std::filesystem::path& host_socket);
+
 }  // namespace vesk::netgate

@@ -172,6 +172,10 @@ struct Parser {
              "Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "
              "\"service\"`; no display or open resource is handed into the sandbox");
     run_service->excludes(run_wayland)->excludes(run_open)->excludes(run_open_uri);
+    auto* run_dry = flag(run_cmd, "--dry-run", run.dry_run,
+         "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
+         "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
+    flag(run_cmd, "--json", run.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(run_dry);
     run_cmd->add_option("REST", rest_placeholder, "Trusted service argv, forwarded verbatim after the entrypoint");
 
     // run-installed
@@ -187,6 +191,10 @@ struct Parser {
     flag(run_installed_cmd, "--no-services", run_installed.no_services, "Skip well-known service-socket resolution");
     flag(run_installed_cmd, "--minimal-libs", run_installed.minimal_libs,
          "Bind minimal loader libs (see `run --minimal-libs`)");
+    auto* run_installed_dry = flag(run_installed_cmd, "--dry-run", run_installed.dry_run,
+         "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
+         "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
+    flag(run_installed_cmd, "--json", run_installed.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(run_installed_dry);
     run_installed_cmd->add_option("REST", rest_placeholder,
                                   "Everything after `--` is forwarded verbatim to the entrypoint's argv[1..]");
 
@@ -209,6 +217,10 @@ struct Parser {
     opt(exec_cmd, "--open-uri", exec.open_uri, "OPEN_URI", "")->excludes(exec_open);
     flag(exec_cmd, "--allow-missing-runtime", exec.allow_missing_runtime,
          "Fall back to `--minimal-libs` when the manifest declares a runtime bundle that is not installed");
+    auto* exec_dry = flag(exec_cmd, "--dry-run", exec.dry_run,
+         "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
+         "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
+    flag(exec_cmd, "--json", exec.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(exec_dry);
     flag(exec_cmd, "--allow-unsigned-runtime", exec.allow_unsigned_runtime,
          "Accept an unsigned runtime bundle. Bring-up / debugging only");
 

@@ -34,6 +34,8 @@ struct RunArgs {
   std::optional<std::string> open_uri;
   bool service = false;
   std::vector<std::string> rest;
+  bool dry_run = false;  // --dry-run: print the plan, start nothing
+  bool json = false;     // --json: the plan as one JSON object
 };
 
 struct RunInstalledArgs {
@@ -42,6 +44,8 @@ struct RunInstalledArgs {
   bool no_services = false;
   bool minimal_libs = false;
   std::vector<std::string> rest;
+  bool dry_run = false;  // --dry-run: print the plan, start nothing
+  bool json = false;     // --json: the plan as one JSON object
 };
 
 struct ExecArgs {
@@ -53,6 +57,8 @@ struct ExecArgs {
   std::optional<std::string> open_uri;
   bool allow_missing_runtime = false;
   bool allow_unsigned_runtime = false;
+  bool dry_run = false;  // --dry-run: print the plan, start nothing
+  bool json = false;     // --json: the plan as one JSON object
 };
 
 struct AdmitShareArgs {

@@ -14,6 +14,7 @@
 #include "launcher/host/host_launch.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/package/registry.hpp"
+#include "launcher/run/dry_run.hpp"
 #include "launcher/run/pipeline.hpp"
 #include "launcher/run/spawn.hpp"
 #include "launcher/services/share_admission.hpp"
@@ -81,6 +82,7 @@ int run_cmd(const RunArgs& a) {
   r.render_node = as_path(a.render_node);
   r.open = as_path(a.open);
   r.open_uri = a.open_uri;
+  if (a.dry_run) return exit_status_of(dry_run_from_manifest_path(a.manifest, a.payload_root, r, a.json));
   return exit_status_of(launch_from_manifest_path(a.manifest, a.payload_root, r));
 }
 
@@ -114,6 +116,7 @@ int run_installed_cmd(const RunInstalledArgs& a) {
   r.allow_unsigned_runtime = allow_unsigned;
   r.require_runtime_publisher = publisher;
   r.workspace_id = workspace;
+  if (a.dry_run) return exit_status_of(dry_run_with_manifest(m, installed->entry.payload_root, r, a.json));
   return exit_status_of(launch_with_manifest(m, installed->entry.payload_root, r));
 }
 
@@ -138,6 +141,9 @@ int exec_path(const ExecArgs& a, const std::optional<std::filesystem::path>& cap
   r.enforce_landlock = true;
   r.minimal_libs = false;
   r.capabilities = capabilities;
+  if (a.dry_run) {
+    return exit_status_of(dry_run_with_manifest(installed->manifest, installed->entry.payload_root, r, a.json));
+  }
   return exit_status_of(launch_with_manifest(installed->manifest, installed->entry.payload_root, r));
 }
 

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# --dry-run against the launch it describes: for the same request, the bwrap
+# argument list a dry run prints (as text and as JSON) is the one the real
+# launch logs at debug level in its "spawning sandbox" event, except for the
+# egress gate's host socket, which is named after the launcher's process id
+# (/run/user/<uid>/vesk/net/<pid>.sock) and so differs from one process to the
+# next. A dry run leaves the data home as it found it, the JSON holds the same
+# values as the text, and a refused launch is refused by the dry run with the
+# same text and status. Covers run, run-installed and exec.
+source "$(dirname "$0")/sandbox.bash"
+
+if [ ! -x /usr/bin/python3 ]; then
+  fail "python3 is needed (scripts/install-deps)"
+  finish
+fi
+# The gate's socket lives in /run/user/<uid>, which a login session provides.
+if [ ! -d "/run/user/$(id -u)" ]; then
+  if [ "$(id -u)" -eq 0 ]; then mkdir -p -m 700 "/run/user/0"; else fail "/run/user/$(id -u) is missing"; fi
+fi
+
+# listing DIR: every path below DIR with its type, or "absent".
+listing() {
+  if [ -e "$1" ]; then (cd "$1" && find . -printf '%y %p\n' | LC_ALL=C sort); else echo absent; fi
+}
+
+# compare_argv NAME LOG JSON TEXT: the argv of the "spawning sandbox" event in
+# LOG equals the bwrap_argv of the JSON plan and the "bwrap" lines of the text
+# plan, the gate's per-process socket name aside.
+compare_argv() {
+  local verdict
+  verdict="$(/usr/bin/python3 - "$2" "$3" "$4" <<'PY'
+import json, re, shlex, sys
+log, plan_json, plan_text = (open(p, encoding="utf-8").read() for p in sys.argv[1:4])
+events = [l for l in log.splitlines() if l.startswith("DEBUG launcher::run: spawning sandbox ")]
+if len(events) != 1:
+    print(f"expected one spawning event, found {len(events)}"); sys.exit()
+value = events[0].split(" argv=", 1)[1]
+real = shlex.split(json.loads(value) if value.startswith('"') else value)
+plan = json.loads(plan_json)
+text = [l.split(": ", 1)[1] for l in plan_text.splitlines() if re.match(r"^bwrap +: ", l)]
+pid_socket = re.compile(r"^(/run/user/\d+/vesk/net/)\d+\.sock$")
+norm = lambda argv: [pid_socket.sub(r"\1<pid>.sock", a) for a in argv]
+if norm(real) != norm(plan["bwrap_argv"]):
+    print("real " + json.dumps(real) + "\ndry  " + json.dumps(plan["bwrap_argv"])); sys.exit()
+if norm(text) != norm(plan["bwrap_argv"]):
+    print("text and JSON argv differ: " + json.dumps([(t, j) for t, j in zip(text, plan["bwrap_argv"]) if t != j][:3]) + f" {len(text)} {len(plan['bwrap_argv'])}"); sys.exit()
+print("same")
+PY
+)"
+  expect_eq "$1: dry-run argv against the launch's" "$verdict" "same"
+}
+
+# --- run: a gated app with a read grant in a workspace room -------------------
+mkdir -p "$SCRATCH/shared"
+host_grant() {  # ID PATTERN
+  printf '{"subject":{"Principal":{"App":"%s"}},"scope":{"NetHost":"%s"},"effect":"Grant","verb":"Read"}' "$1" "$2"
+}
+manifest "$SCRATCH/probe.toml" org.test.Probe service '[sandbox.net]' 'mode = "off"'
+printf '[%s,%s]' "$(grant_record org.test.Probe "$SCRATCH/shared" Read)" "$(host_grant org.test.Probe example.org)" \
+  >"$SCRATCH/grants.json"
+run_args=("$SCRATCH/probe.toml" --workspace-id room-1 --capabilities "$SCRATCH/grants.json")
+debug=("SPDLOG_LEVEL=debug" "XDG_RUNTIME_DIR=$SCRATCH/run")
+
+before="$(listing "$DATA")"
+service "${debug[@]}" "${run_args[@]}" --dry-run -- env
+expect_status "run --dry-run" 0
+printf '%s\n' "$OUT" >"$SCRATCH/plan.txt"
+expect_eq "run --dry-run leaves the data home alone" "$(listing "$DATA")" "$before"
+expect_contains "text: app id" "$OUT" "app-id            : org.test.Probe"
+expect_contains "text: seccomp" "$OUT" "seccomp-profile   : vesk-default"
+expect_contains "text: app dir" "$OUT" "app-dir           : $(app_dir org.test.Probe room-1) (not created)"
+expect_contains "text: grant" "$OUT" "grant-ro          : $SCRATCH/shared"
+expect_contains "text: network" "$OUT" "network           : gated"
+expect_contains "text: hosts" "$OUT" "host              : example.org"
+expect_contains "text: landlock" "$OUT" "landlock-rw       : /run/vesk/app"
+expect_contains "text: seccomp descriptor" "$OUT" "descriptor        : 16 seccomp filter (vesk-default) for bwrap"
+expect_contains "text: environment" "$OUT" "env               : VESK_WORKSPACE_ID=room-1"
+expect_eq "text: the argv comes last" "$(tail -n 2 <<<"$OUT")" "$(printf 'bwrap             : %s\n' \
+  /var/vesk-apps/org.test.Probe/bin/probe env)"
+
+service "${debug[@]}" "${run_args[@]}" --dry-run --json -- env
+expect_status "run --dry-run --json" 0
+printf '%s\n' "$OUT" >"$SCRATCH/plan.json"
+expect_eq "run --dry-run --json leaves the data home alone" "$(listing "$DATA")" "$before"
+json_check="$(/usr/bin/python3 - "$SCRATCH/plan.json" "$SCRATCH/plan.txt" <<'PY'
+import json, sys
+plan = json.load(open(sys.argv[1], encoding="utf-8"))
+text = {}
+for line in open(sys.argv[2], encoding="utf-8").read().splitlines():
+    label, value = line.split(" : ", 1) if " : " in line else line.split(": ", 1)
+    text.setdefault(label.strip(), []).append(value)
+checks = [
+    ("app-id", [plan["app_id"]]),
+    ("seccomp-profile", [plan["seccomp"]["profile"]]),
+    ("seccomp-rule", plan["seccomp"]["rules"]),
+    ("grant-ro", plan["grants"]["ro"] or ["none"]),
+    ("network", [plan["network"]["plan"]]),
+    ("host", plan["network"]["hosts"] or ["none"]),
+    ("landlock-ro", plan["landlock"]["ro"]),
+    ("landlock-rw", plan["landlock"]["rw"]),
+    ("landlock-network", [plan["landlock"]["network"]]),
+    ("env", plan["environment"]),
+    ("app-dir", [plan["app_dir"] + " (not created)"]),
+]
+bad = [label for label, expected in checks if text.get(label) != expected]
+print("same" if not bad else "differ: " + " ".join(bad))
+PY
+)"
+expect_eq "the JSON holds the text's values" "$json_check" "same"
+
+service "${debug[@]}" "${run_args[@]}" -- env
+expect_status "run" 0
+printf '%s\n' "$OUT" >"$SCRATCH/real.log"
+compare_argv "run" "$SCRATCH/real.log" "$SCRATCH/plan.json" "$SCRATCH/plan.txt"
+[ -d "$(app_dir org.test.Probe room-1)" ] || fail "run: the real launch made no per-app directory"
+
+# --- run-installed and exec -------------------------------------------------
+mkdir -p "$SCRATCH/apps"
+printf 'package_id = "org.test.Cli"\n[entrypoint]\nbin = "bin/probe"\ntype = "cli"\n[cli]\ncommands = ["probe"]\n' \
+  >"$SCRATCH/cli.toml"
+printf 'package_id = "org.test.Gui"\n[package]\nkind = "gui"\n[entrypoint]\nbin = "bin/probe"\ntype = "gui"\n' \
+  >"$SCRATCH/gui.toml"
+printf '[[entry]]\nid = "%s"\nmanifest_path = "%s"\npayload_root = "%s"\n' \
+  org.test.Cli "$SCRATCH/cli.toml" "$PKG" org.test.Gui "$SCRATCH/gui.toml" "$PKG" >"$SCRATCH/apps/registry.toml"
+installed=("${debug[@]}" "VESK_APPS_DATA_DIR=$SCRATCH/apps")
+for cmd in "run-installed --package org.test.Cli --command probe" "exec --package org.test.Gui --workspace-id r2"; do
+  read -ra words <<<"$cmd"
+  before="$(listing "$DATA")"
+  launch "${installed[@]}" "${words[@]}" --dry-run
+  expect_status "${words[0]} --dry-run" 0
+  printf '%s\n' "$OUT" >"$SCRATCH/plan.txt"
+  launch "${installed[@]}" "${words[@]}" --dry-run --json
+  expect_status "${words[0]} --dry-run --json" 0
+  printf '%s\n' "$OUT" >"$SCRATCH/plan.json"
+  expect_eq "${words[0]} --dry-run leaves the data home alone" "$(listing "$DATA")" "$before"
+  launch "${installed[@]}" "${words[@]}"
+  printf '%s\n' "$OUT" >"$SCRATCH/real.log"
+  compare_argv "${words[0]}" "$SCRATCH/real.log" "$SCRATCH/plan.json" "$SCRATCH/plan.txt"
+done
+
+# --- refusals: the same words and status as the launch ------------------------
+manifest "$SCRATCH/needs.toml" org.test.Needs service '[sandbox.services]' 'missing-svc = "required@1"'
+refusals=(
+  "a required service is missing|XDG_RUNTIME_DIR=$SCRATCH/run|$SCRATCH/needs.toml"
+  "no data home|HOME=|$SCRATCH/probe.toml"
+)
+for row in "${refusals[@]}"; do
+  IFS='|' read -r name var m <<<"$row"
+  service "SPDLOG_LEVEL=off" "$var" "$m" -- env
+  real_status=$STATUS real_out=$OUT real_err=$ERR
+  [ "$real_status" -ne 0 ] || fail "$name: the launch was not refused"
+  for form in "--dry-run" "--dry-run --json"; do
+    read -ra flags <<<"$form"
+    service "SPDLOG_LEVEL=off" "$var" "$m" "${flags[@]}" -- env
+    expect_status "$name ($form)" "$real_status"
+    expect_eq "$name ($form): message" "$ERR" "$real_err"
+    expect_eq "$name ($form): nothing on standard output" "$OUT" "$real_out"
+  done
+done
+
+# --json without --dry-run is a usage error.
+service "$SCRATCH/probe.toml" --json -- env
+[ "$STATUS" -ne 0 ] || fail "--json alone was accepted"
+
+run_again_unprivileged
+finish
