@@ -146,6 +146,16 @@ std::vector<std::string> seccomp_rules(sandbox::SeccompProfile profile) {
   return rules;
 }
 
+// What the runtime step concluded, in words.
+std::string runtime_verification(const package::Manifest& m, const LaunchRequest& r, bool have_bundle) {
+  if (have_bundle) {
+    return r.allow_unsigned_runtime ? "verified (an unsigned bundle is accepted: --allow-unsigned-runtime)"
+                                    : "verified";
+  }
+  if (m.runtime || r.runtime_override) return "not installed; minimal host libraries instead (--allow-missing-runtime)";
+  return "none declared";
+}
+
 std::string net_name(const netgate::NetPlan& net) {
   if (netgate::is_host_network(net)) return "host";
   if (netgate::is_gated(net)) return "gated";
@@ -209,8 +219,7 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
 
   VESK_TRY_LET(bundle, runtime::resolve_runtime_bundle(m, r));
   out.runtime = bundle ? display_path(bundle->dir) + " (" + bundle->version + ")" : "none";
-  out.runtime_verification = bundle ? (r.allow_unsigned_runtime ? "accepted (unsigned allowed)" : "verified")
-                                    : "no bundle";
+  out.runtime_verification = runtime_verification(m, r, bundle.has_value());
 
   VESK_TRY_LET(app_dir, plan_app_dir(app_id, r.workspace_id));
   out.app_dir = display_path(app_dir);
