@@ -74,16 +74,29 @@ for row in "${seccomp_cases[@]}"; do
   expect_status "$name" 0
   expect_probe "$name" syscalls mmap_rwx "$rwx"
   expect_probe "$name" syscalls mprotect_rwx "$rwx"
-  for call in unshare mount ptrace ptrace_peek socket_packet tiocsti; do
+  expect_probe "$name" syscalls shmat_exec "$rwx"
+  expect_probe "$name" syscalls personality_rie "$rwx"
+  expect_probe "$name" syscalls personality_query ok
+  for call in unshare mount ptrace ptrace_peek socket_packet tiocsti add_key request_key open_tree open_tree_attr \
+    listmount statmount socket_vsock; do
     expect_probe "$name" syscalls "$call" EPERM
   done
   expect_probe "$name" syscalls clone3 ENOSYS
+  expect_probe "$name" syscalls io_uring_setup ENOSYS
   if [ -n "$notice" ]; then
     [ "$(grep -cxF "$notice" <<<"$ERR")" -eq 1 ] || fail "$name: expected the notice once on stderr: $ERR"
   else
     expect_not_contains "$name" "$ERR" "seccomp profile"
   fi
 done
+
+# --- capabilities ---------------------------------------------------------
+# Whoever runs the launcher (root included), the app holds no capability.
+service "$SCRATCH/probe.toml" -- caps
+expect_status "capabilities" 0
+expect_probe "capabilities" caps effective 0
+expect_probe "capabilities" caps permitted 0
+expect_probe "capabilities: CAP_SYS_ADMIN not in the bounding set" caps bounding 0
 
 # --- exit status ----------------------------------------------------------
 for row in "exit:3|3" "exit:0|0" "kill|1"; do

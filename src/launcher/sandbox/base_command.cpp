@@ -78,6 +78,11 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   c.push("--unshare-all");
   if (host_network) c.push("--share-net");
   c.push("--die-with-parent");
+  // Run by root, bwrap would leave the app every capability (enough to
+  // remount what is read-only or write /proc/sys); run by a user it has none
+  // anyway. Dropping them all costs nothing either way.
+  c.push("--cap-drop");
+  c.push("ALL");
   c.push_bind("--ro-bind", in.payload_root, payload_mount(m));
   c.push_setenv("VESK_PACKAGE_ID", m.id);
   add_continuity_variables(c, in.env);
