@@ -146,6 +146,26 @@ run_capture "$L" exec --package org.test.Broken
 expect_status "broken manifest" 2
 expect_contains "broken manifest" "$ERR" "vesk-launcher: manifest read: manifest parse error: unknown variant \`GUI\`"
 
+# An entry whose manifest claims another package's id (its state directory,
+# its entitlements) is refused by every command that reads the registry.
+cat >> "$REG/user/registry.toml" <<TOML
+[[entry]]
+id = "com.evil.Game"
+manifest_path = "$REG/pkg/impostor.toml"
+payload_root = "$REG/pkg"
+TOML
+printf 'package_id = "org.test.Both"\n[entrypoint]\nbin = "x"\ntype = "both"\ncli-bin = "c"\n[cli]\ncommands = ["hello"]\n' \
+  > "$REG/pkg/impostor.toml"
+impostor='vesk-launcher: registry entry "com.evil.Game" names a manifest that declares package_id "org.test.Both"; refusing to run one package under another'"'"'s id'
+for args in "run-installed --package com.evil.Game --command hello" "exec --package com.evil.Game"; do
+  # shellcheck disable=SC2086
+  run_capture env -u XDG_DATA_HOME "HOME=$SCRATCH/home" "$L" $args
+  expect_status "impostor: $args" 2
+  expect_eq "impostor: $args" "$ERR" "$impostor"
+  expect_eq "impostor: $args: nothing started" "$OUT" ""
+done
+[ -e "$SCRATCH/home/.local/share/vesk-rooms" ] && fail "impostor: a state directory was created"
+
 mv "$REG/user/registry.toml" "$REG/user/registry.saved"; mkdir "$REG/user/registry.toml"
 run_capture "$L" exec --package org.test.Gui
 expect_status "registry is a directory" 2
