@@ -687,5 +687,15 @@ TEST(ResolveRuntimeBundle, SystemBundleIsCheckedBySizeAndForImmutability) {
   }
 }
 
+// bundle.toml goes through the same guarded TOML reader as the manifest.
+TEST(BundleManifestText, DeepKeysAreAnError) {
+  std::string text = "version = \"1\"\nx";
+  for (int i = 0; i < 160'000; ++i) text += ".a";
+  text += " = 1\n";
+  auto parsed = parse_bundle_manifest(text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "key or table header of more than 64 components at line 2");
+}
+
 }  // namespace
 }  // namespace vesk::runtime
