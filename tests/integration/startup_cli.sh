@@ -81,6 +81,21 @@ for args in "${usage_errors[@]}"; do
   [ -z "$OUT" ] || fail "usage error printed on stdout: $args"
 done
 
+# Conflicting options are named by the parser itself, before any lookup (a
+# package that is not installed would give status 2 as well).
+conflicts=(
+  "exec --package org.test.Missing --open a --open-uri b|--open excludes --open-uri"
+  "exec --package org.test.Missing --open-uri b --open a|--open excludes --open-uri"
+  "run --manifest $M --payload-root / --open-uri x --open y|--open excludes --open-uri"
+)
+for row in "${conflicts[@]}"; do
+  IFS='|' read -r args message <<<"$row"
+  # shellcheck disable=SC2086
+  run_capture "$L" $args
+  expect_status "conflict: $args" 2
+  expect_eq "conflict: $args" "$(head -n1 <<<"$ERR")" "vesk-launcher: error: $message"
+done
+
 run_capture "$L" run --manifest "$M" --payload-root / --help
 expect_status "help wins" 0
 
