@@ -11,6 +11,8 @@
 //   symlink:LINK=TARGET creates the symbolic link LINK pointing at TARGET
 //   remove:PATH         removes a file, a link or an empty directory
 //   syscalls            the result of forbidden system calls
+//   attacks:PORT        the conformance table (attacks.hpp), PORT being a
+//                       TCP port the host listens on ("attack NAME: RESULT")
 //   caps                effective and permitted capabilities (hex) and
 //                       whether CAP_SYS_ADMIN is in the bounding set (0/1)
 //   connect:HOST:PORT   a TCP connect to an IPv4 address
@@ -58,6 +60,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "attacks.hpp"
 
 extern char** environ;
 
@@ -425,6 +429,7 @@ int main(int argc, char** argv) {
     if (kind == "env") check_env();
     else if (kind == "fds") check_fds();
     else if (kind == "caps") check_caps();
+    else if (kind == "attacks") probe::check_attacks(rest);
     else if (kind == "syscalls") check_syscalls();
     else if (kind == "connect") check_connect(rest);
     else if (kind == "listen-connect") check_listen_connect();

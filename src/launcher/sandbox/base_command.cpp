@@ -104,6 +104,13 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   c.push("/tmp");
   c.push("--proc");
   c.push("/proc");
+  // Sysctls check the writer's uid, not its capabilities: for a launcher run
+  // by root, the app (uid 0 in its namespace) could otherwise set global
+  // ones. Values are looked up in the reader's own namespaces, so the host's
+  // tree shows the sandbox the same values its own would.
+  c.push("--ro-bind");
+  c.push("/proc/sys");
+  c.push("/proc/sys");
   c.push("--dev");
   c.push("/dev");
   add_system_binds(c, host_network);
