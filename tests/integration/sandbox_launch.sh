@@ -209,5 +209,39 @@ expect_eq "no sandbox over a .local/share link" "$OUT" ""
 expect_eq "host directory behind the .local/share link" "$(ls -A "$SCRATCH/victim-dir")" ""
 expect_eq "legacy state untouched" "$(cat "$DATA/org.test.Planted/notes")" "legacy"
 
+# --- the launcher killed while the app runs ------------------------------
+# bwrap runs with --die-with-parent: killing the launcher takes the app with
+# it, even one that would sleep for minutes. The id carries this shell's pid
+# so that the app is told apart from any other run's on the same host.
+kill_id="org.test.kill$$"
+manifest "$SCRATCH/kill.toml" "$kill_id" service
+app_cmd="^/var/vesk-apps/$kill_id/bin/probe "
+app_pids() { pgrep -u "$(id -u)" -f "$app_cmd"; }
+env -i "${BASE_ENV[@]}" "$L" run --service --manifest "$SCRATCH/kill.toml" --payload-root "$PKG" -- \
+  write:/run/vesk/app/alive sleep:120 >/dev/null 2>&1 &
+launcher_pid=$!
+at_exit "kill -KILL $launcher_pid 2>/dev/null"
+for _ in $(seq 200); do
+  [ -f "$(app_dir "$kill_id")/alive" ] && break
+  sleep 0.05
+done
+if [ ! -f "$(app_dir "$kill_id")/alive" ]; then
+  fail "launcher killed: the app never started"
+elif [ -z "$(app_pids)" ]; then
+  fail "launcher killed: the running app is not found on the host"
+else
+  kill -KILL "$launcher_pid"
+  wait "$launcher_pid" 2>/dev/null
+  for _ in $(seq 200); do
+    [ -z "$(app_pids)" ] && break
+    sleep 0.05
+  done
+  left="$(app_pids)"
+  if [ -n "$left" ]; then
+    fail "launcher killed: the app outlived it"
+    for pid in $left; do kill -KILL "$pid"; done
+  fi
+fi
+
 run_again_unprivileged
 finish

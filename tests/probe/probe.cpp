@@ -18,6 +18,7 @@
 //   connect:HOST:PORT   a TCP connect to an IPv4 address
 //   listen-connect      connects to a listener it opens itself on 127.0.0.1
 //   exit:N              exits with status N
+//   sleep:N             sleeps N seconds
 //   kill                kills itself with SIGKILL
 //   args                the arguments after "--args" ("args 0: ...")
 //   svc:NAME            the descriptor announced in VESK_SVC_<NAME>_FD: sends
@@ -435,6 +436,7 @@ int main(int argc, char** argv) {
     else if (kind == "listen-connect") check_listen_connect();
     else if (kind == "svc") check_service(rest);
     else if (kind == "run") check_run(rest);
+    else if (kind == "sleep") ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
     else if (!a.empty() && a[0] == '/') check_open(a);
     else if (kind == "exit") {
       std::fflush(stdout);
