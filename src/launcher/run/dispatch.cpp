@@ -10,10 +10,13 @@
 #include "common/quote.hpp"
 #include "common/xdg.hpp"
 #include "launcher/exit_status.hpp"
-#include "launcher/launch_request.hpp"
+#include "identity/secret_provider.hpp"
+#include "launcher/doctor/doctor.hpp"
 #include "launcher/host/host_launch.hpp"
+#include "launcher/launch_request.hpp"
 #include "launcher/package/registry.hpp"
 #include "launcher/run/pipeline.hpp"
+#include "launcher/run/spawn.hpp"
 #include "launcher/services/share_admission.hpp"
 
 namespace vesk::run {
@@ -188,6 +191,16 @@ int run_host_cmd(const RunHostArgs& a) {
   return host::host_exit_status(*status);
 }
 
+// doctor: the host checks against the places a launch uses, one line each.
+int doctor_cmd(const DoctorArgs&) {
+  auto inputs = doctor::DoctorInputs::from_process(RUNNER_SEARCH_PATH);
+  inputs.secret_tool = identity::find_secret_tool(inputs.path);
+  const auto results = doctor::run_checks(inputs);
+  std::cout << doctor::render(results);
+  std::cout.flush();
+  return doctor::doctor_status(results);
+}
+
 }  // namespace
 
 int exit_status_of(const std::expected<LaunchOutcome, LaunchError>& result) {
@@ -213,7 +226,8 @@ int dispatch(const Command& command) {
         else if constexpr (std::is_same_v<T, RunInstalledArgs>) return run_installed_cmd(a);
         else if constexpr (std::is_same_v<T, ExecArgs>) return exec_path(a, std::nullopt);
         else if constexpr (std::is_same_v<T, AdmitShareArgs>) return admit_share_cmd(a);
-        else return run_host_cmd(a);
+        else if constexpr (std::is_same_v<T, RunHostArgs>) return run_host_cmd(a);
+        else return doctor_cmd(a);
       },
       command);
 }
