@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/env.hpp"
+#include "common/quote.hpp"
 #include "common/xdg.hpp"
 #include "launcher/exit_status.hpp"
 #include "identity/secret_provider.hpp"
@@ -34,7 +35,9 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-// Registry lookup and manifest load shared by run-installed and exec.
+// Registry lookup and manifest load shared by run-installed and exec (and so
+// admit-share, which ends in exec): the entry and the manifest it names must
+// carry the same id.
 struct Installed {
   package::InstalledPackage entry;
   package::Manifest manifest;
@@ -53,6 +56,13 @@ std::expected<Installed, int> load_installed(const std::string& package_id) {
   auto manifest = package::load_manifest((*found)->manifest_path);
   if (!manifest) {
     print_error("manifest read: " + manifest.error().message());
+    return std::unexpected(exit_status::USAGE);
+  }
+  // The manifest decides the state directory, the entitlements and the
+  // services a launch gets; an entry must not borrow another package's.
+  if (manifest->id != (*found)->id) {
+    print_error("registry entry " + quote_escaped((*found)->id) + " names a manifest that declares package_id " +
+                quote_escaped(manifest->id) + "; refusing to run one package under another's id");
     return std::unexpected(exit_status::USAGE);
   }
   return Installed{std::move(**found), std::move(*manifest)};
