@@ -140,18 +140,21 @@ done
 
 # --- refusals: the same words and status as the launch ------------------------
 manifest "$SCRATCH/needs.toml" org.test.Needs service '[sandbox.services]' 'missing-svc = "required@1"'
+# NAME|VARIABLE|LAUNCHER ARGUMENTS (split at blanks)
 refusals=(
-  "a required service is missing|XDG_RUNTIME_DIR=$SCRATCH/run|$SCRATCH/needs.toml"
-  "no data home|HOME=|$SCRATCH/probe.toml"
+  "a required service is missing|XDG_RUNTIME_DIR=$SCRATCH/run|run --service --manifest $SCRATCH/needs.toml"
+  "no data home|HOME=|run --service --manifest $SCRATCH/probe.toml"
+  "an app id that is a path|LANG=C|run --manifest $SCRATCH/gui.toml --app-id ../escape"
 )
 for row in "${refusals[@]}"; do
-  IFS='|' read -r name var m <<<"$row"
-  service "SPDLOG_LEVEL=off" "$var" "$m" -- env
+  IFS='|' read -r name var words <<<"$row"
+  read -ra words <<<"$words"
+  launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$PKG"
   real_status=$STATUS real_out=$OUT real_err=$ERR
   [ "$real_status" -ne 0 ] || fail "$name: the launch was not refused"
   for form in "--dry-run" "--dry-run --json"; do
     read -ra flags <<<"$form"
-    service "SPDLOG_LEVEL=off" "$var" "$m" "${flags[@]}" -- env
+    launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$PKG" "${flags[@]}"
     expect_status "$name ($form)" "$real_status"
     expect_eq "$name ($form): message" "$ERR" "$real_err"
     expect_eq "$name ($form): nothing on standard output" "$OUT" "$real_out"

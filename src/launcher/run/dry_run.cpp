@@ -136,10 +136,11 @@ std::vector<std::string> seccomp_rules(sandbox::SeccompProfile profile) {
   std::vector<std::string> rules = {
       "x86-64 only: calls through the i386 (int 0x80) and x32 interfaces end the process",
       "the baseline's restricted calls fail with EPERM; everything else is allowed",
-      "clone3 fails with ENOSYS, so the C library falls back to the checked clone",
+      "clone3 and the io_uring calls fail with ENOSYS, so libraries fall back to calls the filter can check",
   };
   if (profile == sandbox::SeccompProfile::Default) {
-    rules.push_back("write-xor-execute: no memory that is writable and executable at once");
+    rules.push_back("write-xor-execute: no mapping both writable and executable (mmap, mprotect, pkey_mprotect)");
+    rules.push_back("personality only PER_LINUX, PER_LINUX32 or the query; no shmat with SHM_EXEC");
   } else {
     rules.push_back("write-xor-execute not enforced (JIT entitlement)");
   }
@@ -197,6 +198,7 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
   VESK_TRY(check_open_uri(m, r.open_uri));
   VESK_TRY(check_launch_mode(m, r));
   VESK_TRY(check_fs_block(m));
+  VESK_TRY(check_app_ids(m, r));
 
   const std::string app_id = r.app_id.value_or(m.id);
   out.app_id = app_id;
