@@ -16,6 +16,11 @@
 //   exit:N              exits with status N
 //   kill                kills itself with SIGKILL
 //   args                the arguments after "--args" ("args 0: ...")
+//   svc:NAME            the descriptor announced in VESK_SVC_<NAME>_FD: sends
+//                       "ping\n", reads one line ("svc NAME: 17 pong")
+//   run:PROG[,ARG...]   runs PROG with the arguments ("run PROG: status N")
+//   /ABSOLUTE/PATH      a document to open, as a file manager gets it: lists
+//                       the directory ("open PATH: a,b") or the errno name
 //   broker:REQUEST      one request to the identity broker on the descriptor
 //                       VESK_IDENTITY_BROKER_FD names: describe, sign=TEXT,
 //                       op=N (operation N, empty payload), oversized (a header
@@ -36,6 +41,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +240,68 @@ void check_symlink(const std::string& arg) {
   line("symlink", link, result(::symlink(arg.substr(eq + 1).c_str(), link.c_str())));
 }
 
+void check_service(const std::string& name) {
+  std::string var = "VESK_SVC_";
+  for (char c : name) var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  var += "_FD";
+  const char* value = std::getenv(var.c_str());
+  if (!value) {
+    line("svc", name, "unset");
+    return;
+  }
+  const int fd = std::atoi(value);
+  if (::send(fd, "ping\n", 5, MSG_NOSIGNAL) != 5) {
+    line("svc", name, std::string(value) + " " + errno_name(errno));
+    return;
+  }
+  std::string reply;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+  line("svc", name, std::string(value) + " " + reply);
+}
+
+void check_open(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    line("open", path, errno_name(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+  line("open", path, joined);
+}
+
+void check_run(const std::string& spec) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = spec.find(',', start);
+    parts.push_back(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& p : parts) argv.push_back(p.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    std::printf("run %s: exec %s\n", argv[0], errno_name(errno).c_str());
+    std::fflush(stdout);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  line("run", parts[0], "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+}
+
 // One request on the broker socket; the response's status and payload, or
 // "eof"/"no broker"/an errno name.
 void check_broker(const std::string& request) {
@@ -311,6 +379,9 @@ int main(int argc, char** argv) {
     else if (kind == "syscalls") check_syscalls();
     else if (kind == "connect") check_connect(rest);
     else if (kind == "listen-connect") check_listen_connect();
+    else if (kind == "svc") check_service(rest);
+    else if (kind == "run") check_run(rest);
+    else if (!a.empty() && a[0] == '/') check_open(a);
     else if (kind == "exit") {
       std::fflush(stdout);
       return std::atoi(rest.c_str());

@@ -27,7 +27,8 @@ std::string join(const std::vector<std::string>& v) {
 }  // namespace
 
 NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>& manifest_hosts,
-                        const std::vector<std::string>& granted_hosts, const std::optional<std::string>& gate_override) {
+                        const std::vector<std::string>& granted_hosts,
+                        const std::optional<std::string>& gate_override) {
   NetPlan plan;
   if (mode == "allowlist") {
     if (granted_hosts.empty()) {
@@ -35,9 +36,8 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
     } else {
       std::vector<std::string> kept;
       for (const auto& host : manifest_hosts) {
-        bool covered = std::any_of(granted_hosts.begin(), granted_hosts.end(), [&](const std::string& g) {
-          return host_pattern_matches(g, host);
-        });
+        bool covered = std::any_of(granted_hosts.begin(), granted_hosts.end(),
+                                   [&](const std::string& g) { return host_pattern_matches(g, host); });
         if (covered) {
           kept.push_back(host);
         } else {

@@ -7,10 +7,13 @@
 #include <iostream>
 
 #include "common/env.hpp"
+#include "common/xdg.hpp"
 #include "launcher/exit_status.hpp"
+#include "launcher/launch_request.hpp"
 #include "launcher/host/host_launch.hpp"
 #include "launcher/package/registry.hpp"
 #include "launcher/run/pipeline.hpp"
+#include "launcher/services/share_admission.hpp"
 
 namespace vesk::run {
 
@@ -135,11 +138,22 @@ int exec_path(const ExecArgs& a, const std::optional<std::filesystem::path>& cap
   return exit_status_of(launch_with_manifest(installed->manifest, installed->entry.payload_root, r));
 }
 
-int admit_share_cmd(const AdmitShareArgs&) {
-  // Shared-file admission through the per-user filesystem service is not part
-  // of this build yet; refuse before anything is read or launched.
-  print_error("admit-share: shared-file admission is not available in this build");
-  return exit_status::USAGE;
+// Admits the link on standard input, then opens Files on the mount with the
+// one-off capability written for it.
+int admit_share_cmd(const AdmitShareArgs& a) {
+  auto admitted =
+      services::admit_share(STDIN_FILENO, xdg::runtime_dir(env::raw("XDG_RUNTIME_DIR"), ::geteuid()), FILES_APP_ID);
+  if (!admitted) {
+    print_error(admitted.error().message());
+    return exit_status::USAGE;
+  }
+  ExecArgs files;
+  files.package = FILES_APP_ID;
+  files.wayland_socket = a.wayland_socket;
+  files.open = admitted->mount_path.native();
+  files.allow_missing_runtime = a.allow_missing_runtime;
+  files.allow_unsigned_runtime = a.allow_unsigned_runtime;
+  return exec_path(files, admitted->capability_file);
 }
 
 // run-host: the activation token from the environment, then resolving, and

@@ -1,29 +1,51 @@
-// The seams of the launch steps still to come; see launch_steps.hpp.
+// The launch steps that are thin calls into their modules (services, portal
+// proxy, egress gate); see launch_steps.hpp.
 #include "launcher/run/launch_steps.hpp"
 
 namespace vesk::run {
 
-std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const package::Manifest&,
-                                                                          const LaunchRequest&, const std::string&) {
-  return std::vector<ConnectedService>{};
+namespace {
+
+LaunchError service_launch_error(const services::ServiceError& e) {
+  return LaunchError::service(e.message(), e.is_missing_required());
 }
 
-std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const package::Manifest&,
-                                                                          const std::string&) {
-  return std::nullopt;
-}
+}  // namespace
 
-std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan) {
-  if (const auto* gated = std::get_if<netgate::Gated>(&plan)) {
-    // Brokered access cannot be enforced without the gate: refuse rather than
-    // widen the app to the host network.
-    return std::unexpected(LaunchError::egress_gate(gated->hosts, "the egress gate is not available in this build"));
+std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const package::Manifest& m,
+                                                                           const LaunchRequest& r,
+                                                                           const std::string& app_id) {
+  const auto dir = services::process_services_directory();
+  const auto sw = r.no_services ? services::ServicesSwitch::Disabled : services::ServicesSwitch::Enabled;
+  auto list = services::resolve_services(m.sandbox.services, {app_id, r.workspace_id}, sw, dir);
+  if (!list) return std::unexpected(service_launch_error(list.error()));
+  if (auto ok = services::notify_shell_ui(*list, app_id, dir); !ok) {
+    return std::unexpected(service_launch_error(ok.error()));
   }
-  return std::nullopt;
+  auto identity = services::connect_identity_service(app_id, r.workspace_id, sw, dir);
+  if (!identity) return std::unexpected(service_launch_error(identity.error()));
+  if (*identity) list->push_back(std::move(**identity));
+  return std::move(*list);
 }
 
-std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand&, const std::optional<GateHandle>&) {
-  return {};
+std::optional<PortalProxy> start_portal_proxy(const package::Manifest& m) {
+  return services::start_portal_proxy(m.sandbox.portals, services::ProxyEnv::from_process());
+}
+
+std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan) {
+  auto gate = netgate::start_gate(plan);
+  // Brokered access cannot be enforced without the gate: refuse rather than
+  // widen the app to the host network.
+  if (!gate) {
+    return std::unexpected(LaunchError::egress_gate(std::get<netgate::Gated>(plan).hosts, gate.error().message()));
+  }
+  return std::move(*gate);
+}
+
+std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c,
+                                                 const std::optional<netgate::GateHandle>& gate) {
+  if (!gate) return {};
+  return netgate::add_gate_binds_and_proxy_env(c, *gate);
 }
 
 }  // namespace vesk::run

@@ -1,8 +1,8 @@
-// The launch steps whose modules have not landed yet: explicit seams with
-// the shape the pipeline relies on. Each returns "nothing" (or refuses,
-// where going on without it would widen the sandbox). Whatever a step
-// starts is returned as an owner whose destructor stops it, so an early
-// return of the pipeline cleans up on every path.
+// Launch steps as the pipeline calls them: the services, the portal proxy and
+// the egress gate as thin calls into services/ and netgate/, turning their
+// errors into launch errors. Whatever a step starts is returned as an owner
+// whose destructor stops it, so an early return of the pipeline cleans up on
+// every path.
 #pragma once
 
 #include <expected>
@@ -14,50 +14,36 @@
 #include "launcher/bwrap/sandbox_command.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
+#include "launcher/netgate/egress_gate.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/manifest.hpp"
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/sandbox/base_command.hpp"
+#include "launcher/services/portal_proxy.hpp"
+#include "launcher/services/service_sockets.hpp"
 
 namespace vesk::run {
 
-// A connected platform service: its name, its socket and the descriptor
-// number the app sees it at.
-struct ConnectedService {
-  std::string name;
-  UniqueFd fd;
-  int target = -1;
-};
+using services::ConnectedService;
+using services::PortalProxy;
 
 // Connects the services the manifest declares for `app_id` and performs
-// their launch handoffs.
+// their launch handoffs (the declared services, the shell's line, the
+// identity service), in the services directory of this process.
 std::expected<std::vector<ConnectedService>, LaunchError> connect_services(const package::Manifest& m,
-                                                                          const LaunchRequest& r,
-                                                                          const std::string& app_id);
+                                                                           const LaunchRequest& r,
+                                                                           const std::string& app_id);
 
-// The filtering D-Bus proxy of a launch. Destroying it stops the proxy and
-// removes its socket.
-class PortalProxy {
- public:
-  explicit PortalProxy(sandbox::ProxySockets sockets) : sockets_(std::move(sockets)) {}
-  const sandbox::ProxySockets& sockets() const { return sockets_; }
+// Starts the proxy when a portal of the manifest is "via-host"; problems are
+// logged and give no proxy. Destroying the proxy stops it and removes its socket.
+std::optional<PortalProxy> start_portal_proxy(const package::Manifest& m);
 
- private:
-  sandbox::ProxySockets sockets_;
-};
+// Starts the egress gate for a gated plan (nothing for the other plans); a
+// gate that cannot start refuses the launch with the EgressGate error.
+std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
 
-// Starts the proxy when a portal of the manifest is "via-host".
-std::expected<std::optional<PortalProxy>, LaunchError> start_portal_proxy(const package::Manifest& m,
-                                                                          const std::string& app_id);
-
-// The egress gate of a gated launch. Destroying it stops the gate and removes
-// its socket.
-class GateHandle {};
-
-// Starts the gate for a gated plan; nothing for the other plans.
-std::expected<std::optional<GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
-
-// Splices the proxy settings that point the app at a running gate.
-std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c, const std::optional<GateHandle>& gate);
+// Splices the gate's socket and the proxy settings that point the app at it.
+std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c,
+                                                 const std::optional<netgate::GateHandle>& gate);
 
 }  // namespace vesk::run

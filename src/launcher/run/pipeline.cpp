@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "launcher/bwrap/profile.hpp"
 #include "launcher/fd_numbers.hpp"
+#include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/appdir.hpp"
 #include "launcher/permissions/capabilities.hpp"
@@ -50,8 +51,8 @@ sandbox::BaseInputs base_inputs(const package::Manifest& m, const std::filesyste
   in.payload_root = payload_root;
   in.request = &r;
   if (bundle) in.bundle = sandbox::BundleMount{bundle->dir, bundle->version};
-  for (const auto& s : services) in.services.push_back({s.name, s.target});
-  if (proxy) in.proxy = proxy->sockets();
+  for (const auto& s : services) in.services.push_back({s.name, s.child_fd});
+  if (proxy) in.proxy = sandbox::ProxySockets{proxy->host_socket, proxy->sandbox_socket};
   in.broker = broker;
   in.caps = &caps;
   in.net = net;
@@ -76,7 +77,7 @@ sandbox::PlanInputs plan_inputs(const package::Manifest& m, const std::optional<
   for (const auto& p : host_libs) in.minimal_host_libs.push_back(display_path(p));
   in.host_network = netgate::is_host_network(net);
   in.caps = &caps;
-  if (proxy) in.proxy_socket = proxy->sockets().sandbox_socket;
+  if (proxy) in.proxy_socket = proxy->sandbox_socket;
   if (wayland) in.wayland_socket = wayland->socket;
   if (gpu) {
     if (gpu->egl_vendor_file) in.gpu_loader_files.push_back(display_path(*gpu->egl_vendor_file));
@@ -99,8 +100,8 @@ DescriptorPlan descriptor_plan(const UniqueFd& seccomp_fd, const std::vector<Con
   DescriptorPlan plan;
   plan.moves.push_back({seccomp_fd.get(), SECCOMP_FD});
   for (const auto& s : services) {
-    plan.moves.push_back({s.fd.get(), s.target});
-    plan.keep.push_back(s.target);
+    plan.moves.push_back({s.fd.get(), s.child_fd});
+    plan.keep.push_back(s.child_fd);
   }
   if (broker) {
     plan.moves.push_back({broker->app_fd().get(), BROKER_FD});
@@ -125,14 +126,17 @@ sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::N
 // The pre-spawn events: one per service descriptor, the Landlock summary and
 // the network decision.
 void log_before_spawn(const std::vector<ConnectedService>& services, const netgate::NetPlan& net,
-                      const LaunchRequest& r) {
+                      const std::optional<netgate::GateHandle>& gate, const LaunchRequest& r) {
   for (const auto& s : services) {
-    log::info("launcher::services", "service socket connected; handing the descriptor to the app",
-              {{"service", s.name}, {"fd", std::to_string(s.target)}});
+    log::info("launcher::run", "service socket connected; handing the descriptor to the app",
+              {{"service", s.name}, {"child_fd", std::to_string(s.child_fd)}});
   }
   sandbox::log_landlock_summary(netgate::is_host_network(net), netgate::is_no_network(net), r.enforce_landlock);
+  const auto* gated = std::get_if<netgate::Gated>(&net);
   log::info("vesk_launcher::netgate", "egress resolved",
-            {{"plan", netgate::is_gated(net) ? "gated" : netgate::is_host_network(net) ? "host" : "none"}});
+            {{"gated", gate ? "true" : "false"},
+             {"hosts", gated ? netgate::join_hosts(gated->hosts) : ""},
+             {"shares_host_network", netgate::is_host_network(net) ? "true" : "false"}});
 }
 
 }  // namespace
@@ -165,7 +169,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   VESK_TRY_LET(seccomp_fd, sandbox::prepare_seccomp_filter(m.sandbox.seccomp, m.id));
 
   // 7: portal proxy.
-  VESK_TRY_LET(proxy, start_portal_proxy(m, app_id));
+  auto proxy = start_portal_proxy(m);
 
   // 8: runtime bundle.
   VESK_TRY_LET(bundle, runtime::resolve_runtime_bundle(m, r));
@@ -226,7 +230,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   std::vector<std::string> argv = {"bwrap", "--seccomp", std::to_string(SECCOMP_FD)};
   argv.insert(argv.end(), cmd.args().begin(), cmd.args().end());
   argv.insert(argv.end(), base.app_args.begin(), base.app_args.end());
-  log_before_spawn(services, net, r);
+  log_before_spawn(services, net, gate, r);
   auto bwrap = spawn_sandbox(runner, argv, fds.moves);
   // Descriptors handed to the sandbox are closed here right after the spawn.
   seccomp_fd.reset();

@@ -17,6 +17,7 @@
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "launcher/sandbox/egress_relay.hpp"
 #include "launcher/sandbox/landlock.hpp"
 
 namespace vesk::sandbox {
@@ -385,8 +386,8 @@ void run_executor(const std::vector<std::string>& args) {
   }
   const ExecutorArgs& exec_args = *parsed;
 
-  // The loopback egress relay to the gate socket starts here, when
-  // exec_args.gated(): forked before Landlock so that the rules do not bind it.
+  // Forked before Landlock, so that its rules do not bind the relay.
+  if (exec_args.gated()) start_egress_relay(*exec_args.net_gate, *exec_args.net_gate_port, say);
 
   LandlockOutcome outcome = apply_landlock(exec_args);
   say(executor_report(outcome, exec_args));

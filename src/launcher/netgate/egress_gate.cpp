@@ -1,0 +1,362 @@
+// The egress gate: start and stop, the accepting loop, and the protocol of
+// one client connection (SOCKS5 CONNECT subset, HTTP/1.1 proxy). Replies
+// are written with MSG_NOSIGNAL and every gate thread blocks SIGPIPE, so an
+// app that hangs up early cannot kill the launcher.
+#include "launcher/netgate/egress_gate.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
+#include "common/utf8.hpp"
+#include "launcher/netgate/host_policy.hpp"
+#include "launcher/netgate/http_head.hpp"
+#include "launcher/netgate/socket_io.hpp"
+#include "launcher/netgate/splice.hpp"
+#include "launcher/netgate/upstream.hpp"
+#include "launcher/netgate/worker_threads.hpp"
+
+namespace vesk::netgate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "launcher::netgate";
+constexpr int LISTEN_BACKLOG = 128;
+
+constexpr unsigned char SOCKS_VERSION = 5;
+constexpr unsigned char SOCKS_CONNECT = 1;
+constexpr unsigned char SOCKS_SUCCEEDED = 0x00;
+constexpr unsigned char SOCKS_HOST_UNREACHABLE = 0x04;
+constexpr unsigned char SOCKS_COMMAND_NOT_SUPPORTED = 0x07;
+constexpr unsigned char SOCKS_ADDRESS_TYPE_NOT_SUPPORTED = 0x08;
+constexpr unsigned char SOCKS_ATYP_IPV4 = 1;
+constexpr unsigned char SOCKS_ATYP_DOMAIN = 3;
+constexpr unsigned char SOCKS_ATYP_IPV6 = 4;
+
+constexpr std::string_view HTTP_BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view HTTP_BAD_GATEWAY =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view HTTP_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+using Result = std::expected<void, GateConnectionError>;
+
+std::unexpected<GateConnectionError> fail(std::string text) {
+  return std::unexpected(GateConnectionError{std::move(text)});
+}
+std::unexpected<GateConnectionError> fail(const FdError& e) {
+  return fail(e.message());
+}
+
+std::string hex_byte(unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", b);
+  return buf;
+}
+
+Result send_text(int fd, std::string_view text) {
+  if (auto sent = send_all(fd, text); !sent) return fail(sent.error());
+  return {};
+}
+
+Result socks_reply(int fd, unsigned char code) {
+  const std::array<char, 10> reply = {SOCKS_VERSION, static_cast<char>(code), 0, 1, 0, 0, 0, 0, 0, 0};
+  return send_text(fd, std::string_view(reply.data(), reply.size()));
+}
+
+void log_denied(const std::string& host, std::uint16_t port, std::span<const std::string> allow) {
+  log::warn(LOG_TARGET, "egress DENIED: the app asked for a host it was not granted",
+            {{"host", host}, {"port", std::to_string(port)}, {"allow", join_hosts(allow)}});
+}
+
+void log_upstream_failed(const std::string& host, const UpstreamError& error) {
+  log::warn(LOG_TARGET, "egress allowed but upstream connect failed", {{"host", host}, {"error", error.text}});
+}
+
+// Hands the client over to the tunnel: handshake timeouts off, then copy.
+Result open_tunnel(UniqueFd client, UniqueFd upstream) {
+  if (auto cleared = set_io_timeouts(client.get(), std::chrono::seconds{0}); !cleared)
+    return fail(sys_error_text(cleared.error()));
+  if (!splice(std::move(client), std::move(upstream))) return fail("failed to spawn thread");
+  return {};
+}
+
+Result serve_socks5(UniqueFd client, std::span<const std::string> allow) {
+  const int fd = client.get();
+  std::array<std::uint8_t, 255> methods{};
+  std::uint8_t count = 0;
+  if (auto r = recv_exact(fd, {&count, 1}); !r) return fail(r.error());
+  if (auto r = recv_exact(fd, {methods.data(), count}); !r) return fail(r.error());
+  // "No authentication" whatever the client offered: the gate's peer check
+  // is the socket itself.
+  if (auto r = send_text(fd, std::string_view("\x05\x00", 2)); !r) return r;
+
+  std::array<std::uint8_t, 4> request{};
+  if (auto r = recv_exact(fd, request); !r) return fail(r.error());
+  const auto [version, command, reserved, address_type] = request;
+  (void)reserved;
+  if (version != SOCKS_VERSION) return fail("bad SOCKS version");
+  if (command != SOCKS_CONNECT) {
+    if (auto r = socks_reply(fd, SOCKS_COMMAND_NOT_SUPPORTED); !r) return r;
+    return fail("SOCKS5 command " + hex_byte(command) + " is not CONNECT");
+  }
+
+  std::string host;
+  if (address_type == SOCKS_ATYP_IPV4 || address_type == SOCKS_ATYP_IPV6) {
+    std::array<std::uint8_t, 16> raw{};
+    const std::size_t size = address_type == SOCKS_ATYP_IPV4 ? 4 : 16;
+    if (auto r = recv_exact(fd, {raw.data(), size}); !r) return fail(r.error());
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(address_type == SOCKS_ATYP_IPV4 ? AF_INET : AF_INET6, raw.data(), text, sizeof text);
+    host = text;
+  } else if (address_type == SOCKS_ATYP_DOMAIN) {
+    std::uint8_t length = 0;
+    if (auto r = recv_exact(fd, {&length, 1}); !r) return fail(r.error());
+    host.resize(length);
+    if (auto r = recv_exact(fd, {reinterpret_cast<std::uint8_t*>(host.data()), length}); !r) return fail(r.error());
+    if (!is_valid_utf8(host)) return fail("domain is not UTF-8");
+  } else {
+    if (auto r = socks_reply(fd, SOCKS_ADDRESS_TYPE_NOT_SUPPORTED); !r) return r;
+    return fail("unknown SOCKS5 address type " + hex_byte(address_type));
+  }
+  std::array<std::uint8_t, 2> port_bytes{};
+  if (auto r = recv_exact(fd, port_bytes); !r) return fail(r.error());
+  const auto port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+
+  if (!host_allowed(host, allow)) {
+    log_denied(host, port, allow);
+    return socks_reply(fd, SOCKS_HOST_UNREACHABLE);
+  }
+  auto upstream = connect_upstream(host, port, allow);
+  if (!upstream) {
+    log_upstream_failed(host, upstream.error());
+    return socks_reply(fd, SOCKS_HOST_UNREACHABLE);
+  }
+  log::info(LOG_TARGET, "egress allowed", {{"host", host}, {"port", std::to_string(port)}});
+  if (auto r = socks_reply(fd, SOCKS_SUCCEEDED); !r) return r;
+  return open_tunnel(std::move(client), std::move(*upstream));
+}
+
+Result serve_http(UniqueFd client, unsigned char first, std::span<const std::string> allow) {
+  const int fd = client.get();
+  // Nothing after the head is consumed here, so the tunnel starts exactly at
+  // the first byte after it: each round peeks at what has arrived and takes
+  // only the bytes up to the end of the head.
+  std::string head(1, static_cast<char>(first));
+  std::array<char, MAX_HTTP_HEAD> peeked;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() >= MAX_HTTP_HEAD) return fail("HTTP proxy request head too large");
+    auto arrived = recv_peek(fd, {peeked.data(), MAX_HTTP_HEAD - head.size()});
+    if (!arrived) return fail(arrived.error());
+    if (*arrived == 0) break;
+    const std::string_view fresh(peeked.data(), *arrived);
+    const std::size_t tail = std::min<std::size_t>(head.size(), 3);
+    const std::string window = head.substr(head.size() - tail) + std::string(fresh);
+    const auto end = window.find("\r\n\r\n");
+    const std::size_t take = end == std::string::npos ? fresh.size() : end + 4 - tail;
+    if (auto r = recv_exact(fd, {reinterpret_cast<std::uint8_t*>(peeked.data()), take}); !r) return fail(r.error());
+    head.append(peeked.data(), take);
+  }
+  if (!is_valid_utf8(head)) return fail("HTTP proxy request is not UTF-8");
+
+  auto request = parse_proxy_head(head);
+  if (!request) {
+    if (auto r = send_text(fd, HTTP_BAD_REQUEST); !r) return r;
+    return fail("HTTP proxy request could not be parsed");
+  }
+  const Authority& target = request->target;
+  if (!host_allowed(target.host, allow)) {
+    log_denied(target.host, target.port, allow);
+    return send_text(fd, HTTP_BAD_GATEWAY);
+  }
+  auto upstream = connect_upstream(target.host, target.port, allow);
+  if (!upstream) {
+    log_upstream_failed(target.host, upstream.error());
+    return send_text(fd, HTTP_BAD_GATEWAY);
+  }
+  log::info(
+      LOG_TARGET, "egress allowed",
+      {{"host", target.host}, {"port", std::to_string(target.port)}, {"tunnel", request->tunnel ? "true" : "false"}});
+  if (request->tunnel) {
+    if (auto r = send_text(fd, HTTP_ESTABLISHED); !r) return r;
+  } else if (auto sent = send_all(upstream->get(), request->upstream_head); !sent) {
+    return fail(sent.error());
+  }
+  return open_tunnel(std::move(client), std::move(*upstream));
+}
+
+void serve_connection(UniqueFd client, const std::vector<std::string>& allow) {
+  auto served = handle_gate_connection(std::move(client), allow);
+  if (!served) log::debug(LOG_TARGET, "egress gate connection ended", {{"error", served.error().text}});
+}
+
+// True when the connected peer runs as this launcher's user.
+bool peer_is_own_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid() || cred.uid == ::geteuid();
+}
+
+// Creates the missing directories above `socket`, private to the user.
+std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
+  const fs::path dir = socket.parent_path();
+  fs::path partial;
+  for (const fs::path& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(
+          GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(errno)});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct GateHandle::Running {
+  UniqueFd listener;
+  std::atomic<bool> stop{false};
+  std::thread accepter;
+};
+
+namespace {
+
+void accept_loop(int listener, const std::atomic<bool>& stop, std::vector<std::string> allow) {
+  block_sigpipe();
+  for (;;) {
+    auto accepted = accept_cloexec(listener);
+    if (!accepted) {
+      if (stop.load()) return;
+      const auto pause = accept_error_pause(accepted.error().err);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      if (stop.load()) return;
+      continue;
+    }
+    UniqueFd client = std::move(*accepted);
+    if (stop.load()) return;
+    if (!peer_is_own_user(client.get())) {
+      log::warn(LOG_TARGET, "egress gate refused a connection from another user");
+      continue;
+    }
+    if (!run_detached([client = std::move(client), allow]() mutable { serve_connection(std::move(client), allow); })) {
+      log::error(LOG_TARGET, "failed to spawn thread");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds accept_error_pause(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return std::chrono::milliseconds{0};
+    default:
+      return std::chrono::milliseconds{100};
+  }
+}
+
+fs::path gate_socket_path() {
+  return fs::path("/run/user") / std::to_string(::getuid()) / "vesk" / "net" / (std::to_string(::getpid()) + ".sock");
+}
+
+GateHandle::GateHandle(fs::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running)
+    : host_socket_(std::move(socket)), hosts_(std::move(hosts)), running_(std::move(running)) {}
+
+GateHandle::GateHandle(GateHandle&&) noexcept = default;
+
+GateHandle& GateHandle::operator=(GateHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    host_socket_ = std::move(other.host_socket_);
+    hosts_ = std::move(other.hosts_);
+    running_ = std::move(other.running_);
+  }
+  return *this;
+}
+
+GateHandle::~GateHandle() {
+  stop();
+}
+
+void GateHandle::stop() noexcept {
+  if (!running_) return;
+  running_->stop.store(true);
+  // Wake the accepting thread: one connection, and, should that fail (no
+  // descriptor left, the file gone), a shutdown that fails its accept.
+  (void)connect_unix(host_socket_.native());
+  ::shutdown(running_->listener.get(), SHUT_RDWR);
+  if (running_->accepter.joinable()) running_->accepter.join();
+  ::unlink(host_socket_.c_str());
+  running_.reset();
+}
+
+std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan& plan, const fs::path& socket) {
+  const auto* gated = std::get_if<Gated>(&plan);
+  if (!gated) return std::nullopt;
+
+  if (auto dir = create_socket_dir(socket); !dir) return std::unexpected(dir.error());
+  (void)::unlink(socket.c_str());
+  auto listener = listen_unix(socket.native(), LISTEN_BACKLOG);
+  std::string bind_error;
+  if (!listener) {
+    bind_error = listener.error().message();
+  } else if (::chmod(socket.c_str(), 0600) != 0) {
+    bind_error = sys_error_text(errno);
+    (void)::unlink(socket.c_str());
+  }
+  if (!bind_error.empty())
+    return std::unexpected(
+        GateStartError{"binding the egress gate socket at " + display_path(socket) + ": " + bind_error});
+
+  auto running = std::make_unique<GateHandle::Running>();
+  running->listener = std::move(*listener);
+  try {
+    running->accepter = std::thread(accept_loop, running->listener.get(), std::cref(running->stop), gated->hosts);
+  } catch (const std::system_error& e) {
+    (void)::unlink(socket.c_str());
+    return std::unexpected(GateStartError{"starting the egress gate thread: " + sys_error_text(e.code().value())});
+  }
+  log::info(LOG_TARGET, "egress gate listening; the sandbox netns stays empty and this socket is its only route out",
+            {{"socket", display_path(socket)}, {"hosts", join_hosts(gated->hosts)}});
+  return GateHandle(socket, gated->hosts, std::move(running));
+}
+
+std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client, std::span<const std::string> allow) {
+  if (auto timeouts = set_io_timeouts(client.get(), HANDSHAKE_TIMEOUT); !timeouts)
+    return fail(sys_error_text(timeouts.error()));
+  auto first = recv_byte(client.get());
+  if (!first) return fail(first.error());
+  if (!*first) return fail("failed to fill whole buffer");
+  if (**first == SOCKS_VERSION) return serve_socks5(std::move(client), allow);
+  return serve_http(std::move(client), **first, allow);
+}
+
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate) {
+  return command.splice([&](bwrap::SandboxCommand& c) {
+    c.push_bind("--bind", gate.host_socket(), std::string(gate.sandbox_socket()));
+    const std::string http = "http://127.0.0.1:" + std::to_string(gate.port());
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(gate.port());
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) c.push_setenv(name, http);
+    for (const char* name : {"ALL_PROXY", "all_proxy"}) c.push_setenv(name, socks);
+    c.push_setenv("VESK_NET_GATE", gate.sandbox_socket());
+  });
+}
+
+}  // namespace vesk::netgate

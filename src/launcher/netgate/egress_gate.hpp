@@ -1,0 +1,113 @@
+// The egress gate: the only route out of a gated sandbox. The sandbox has no
+// network interface; its executor relays 127.0.0.1:9050 to a Unix socket
+// bound in from the host, and behind that socket this gate, running in the
+// launcher, speaks the SOCKS5 CONNECT subset and HTTP/1.1 proxying, checks
+// each requested host against the app's list, and connects to the allowed
+// ones from the host's network.
+//
+// Everything arriving on the socket is the app's (hostile) choice. The gate
+// reads no further than the request it needs (the HTTP head one byte at a
+// time, at most 16384 bytes, 30 s per read and write until the tunnel is up),
+// checks hosts with host_policy (control characters and blanks match no
+// pattern; device-local addresses only for exactly named hosts), accepts
+// only peers of its own user, and passes the tunnel bytes on unchanged.
+//
+// Threads: one accepting thread per gate, owned by the GateHandle, and one
+// detached thread per connection (plus one copying thread per tunnel), each
+// with its own copy of the host list; finished threads wait a while for the
+// next connection (worker_threads.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "launcher/launch_error.hpp"
+#include "launcher/netgate/net_plan.hpp"
+#include "launcher/bwrap/profile.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
+
+namespace vesk::netgate {
+
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
+
+// The host-side socket of this launcher: /run/user/<real uid>/vesk/net/<pid>.sock.
+std::filesystem::path gate_socket_path();
+
+// Why the gate could not start; message() is the finished text.
+struct GateStartError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Owns a running gate: the listening socket, its file, and the accepting
+// thread. Destroying it (or stop()) sets the stop flag, wakes the accepting
+// thread with one connection, waits for it, and removes the socket file.
+// Connections already accepted go on until they end.
+class GateHandle {
+ public:
+  GateHandle(GateHandle&&) noexcept;
+  GateHandle& operator=(GateHandle&& other) noexcept;
+  GateHandle(const GateHandle&) = delete;
+  GateHandle& operator=(const GateHandle&) = delete;
+  ~GateHandle();
+
+  const std::filesystem::path& host_socket() const { return host_socket_; }
+  std::string_view sandbox_socket() const { return bwrap::GATE_SOCKET_IN_SANDBOX; }
+  std::uint16_t port() const { return bwrap::GATE_RELAY_PORT; }
+  const std::vector<std::string>& hosts() const { return hosts_; }
+
+  // Stops the gate now; later calls do nothing.
+  void stop() noexcept;
+
+ private:
+  struct Running;
+  friend std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan&,
+                                                                             const std::filesystem::path&);
+  GateHandle(std::filesystem::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running);
+
+  std::filesystem::path host_socket_;
+  std::vector<std::string> hosts_;
+  std::unique_ptr<Running> running_;
+};
+
+// Starts the gate for a Gated `plan` on `socket` (missing directories above it
+// are created, private to the user; a stale file there is removed) and logs
+// that it listens. Does nothing for the other plans.
+std::expected<std::optional<GateHandle>, GateStartError> start_gate(
+    const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
+
+// The pause of the accepting loop after accept(2) failed with `err`: none for
+// errors of one connection (interruption, an aborted connection), about
+// 100 ms for everything else (EMFILE, ENFILE, ENOBUFS, ENOMEM, ...), so a
+// lasting failure cannot spin a core. Also used by the in-sandbox relay.
+std::chrono::milliseconds accept_error_pause(int err);
+
+// Why one client connection ended without a tunnel.
+struct GateConnectionError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Serves one accepted client connection with the host list `allow`: SOCKS5
+// when its first byte is 5, HTTP proxying otherwise; on success copies the
+// tunnel until both sides end. The replies and log events are those of the
+// gate protocol (SOCKS codes 00, 04, 07, 08; HTTP 200, 400, 502).
+std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client, std::span<const std::string> allow);
+
+// Appends, before the entrypoint token: the bind of the gate's host socket at
+// /run/vesk/net/gate.sock; HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy
+// ("http://127.0.0.1:9050"), ALL_PROXY, all_proxy ("socks5h://127.0.0.1:9050");
+// VESK_NET_GATE. Fails with the lost-entrypoint-token error on an empty command.
+std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate);
+
+}  // namespace vesk::netgate

@@ -1,0 +1,106 @@
+// Handoff bytes: a small JSON string writer (the bodies hold only strings and
+// the number 1) and the length framing.
+#include "launcher/services/handoff.hpp"
+
+#include <limits>
+
+#include "common/utf8.hpp"
+
+namespace vesk::services {
+
+std::string json_string(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string valid = utf8_lossy(text);
+  std::string out = "\"";
+  for (char c : valid) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out += HEX[b >> 4];
+          out += HEX[b & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> length_prefixed(std::string_view body, Endian endian) {
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    const int shift = endian == Endian::Little ? 8 * i : 8 * (3 - i);
+    out[static_cast<std::size_t>(i)] = static_cast<char>((n >> shift) & 0xff);
+  }
+  out.append(body);
+  return out;
+}
+
+namespace {
+
+std::string app_body(std::string_view app_id) {
+  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1}";
+}
+
+std::string workspace_body(std::string_view app_id, std::string_view workspace_id) {
+  return "{\"app_id\":" + json_string(app_id) + ",\"protocol\":1,\"workspace_id\":" + json_string(workspace_id) + "}";
+}
+
+}  // namespace
+
+std::optional<std::string> model_gateway_handoff(std::string_view app_id) {
+  return length_prefixed(app_body(app_id), Endian::Little);
+}
+
+std::optional<std::string> collab_handoff(std::string_view app_id, std::string_view workspace_id) {
+  auto framed = length_prefixed(workspace_body(app_id, workspace_id), Endian::Little);
+  if (!framed) return std::nullopt;
+  return "VCL1" + *framed;
+}
+
+std::optional<std::string> compat_handoff(std::string_view app_id, std::string_view workspace_id) {
+  return length_prefixed(workspace_body(app_id, workspace_id), Endian::Little);
+}
+
+std::optional<std::string> app_host_handoff(std::string_view app_id) {
+  auto framed = length_prefixed(app_body(app_id), Endian::Big);
+  if (!framed) return std::nullopt;
+  return "VAH1" + *framed;
+}
+
+std::string shell_ui_line(std::string_view app_id) {
+  return app_body(app_id) + "\n";
+}
+
+std::optional<std::string> identity_handoff(std::string_view app_id, std::string_view workspace_id) {
+  return length_prefixed("{\"app_id\":" + json_string(app_id) + ",\"workspace_id\":" + json_string(workspace_id) + "}",
+                         Endian::Little);
+}
+
+}  // namespace vesk::services

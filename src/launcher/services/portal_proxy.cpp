@@ -1,0 +1,184 @@
+// Portal proxy start-up: policy, bus address, program lookup, socket place,
+// spawn, and the wait for a listener that answers.
+#include "launcher/services/portal_proxy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
+#include "common/utf8.hpp"
+
+namespace vesk::services {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "launcher::run";
+using Clock = std::chrono::steady_clock;
+
+bool names_regular_file(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string compact_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+std::string PortalProxyError::message() const {
+  switch (kind) {
+    case Kind::CreateSocketDir:
+      return "creating proxy socket directory " + path + ": " + detail;
+    case Kind::SpawnFailed:
+      return "spawning xdg-dbus-proxy: " + detail;
+    case Kind::ListenerTimeout:
+      return "xdg-dbus-proxy did not create its listener socket at " + path + " within " +
+             compact_duration(PROXY_LISTENER_WAIT) +
+             ". The proxy binary may have exited before setting up the socket — check its stderr.";
+  }
+  return {};
+}
+
+ProxyProcess& ProxyProcess::operator=(ProxyProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    child_ = std::move(other.child_);
+    socket_ = std::move(other.socket_);
+    other.socket_.clear();
+  }
+  return *this;
+}
+
+void ProxyProcess::stop() noexcept {
+  if (child_.running()) (void)child_.terminate(PROXY_STOP_GRACE);
+  if (!socket_.empty()) {
+    ::unlink(socket_.c_str());
+    socket_.clear();
+  }
+}
+
+ProxyEnv ProxyEnv::from_process() {
+  ProxyEnv e;
+  e.bus_address = env::raw("DBUS_SESSION_BUS_ADDRESS");
+  e.proxy_bin = env::raw("VESK_LAUNCHER_DBUS_PROXY_BIN");
+  e.path = env::raw("PATH");
+  e.uid = ::getuid();
+  e.pid = ::getpid();
+  e.socket_dir = "/run/user/" + std::to_string(e.uid) + "/vesk/dbus-proxy";
+  e.fixed_paths = {"/usr/libexec/flatpak-xdg-utils/xdg-dbus-proxy", "/usr/lib/flatpak-xdg-utils/xdg-dbus-proxy"};
+  return e;
+}
+
+std::optional<std::filesystem::path> find_proxy_binary(const ProxyEnv& env) {
+  if (env.proxy_bin && names_regular_file(*env.proxy_bin)) return std::filesystem::path(*env.proxy_bin);
+  if (env.path) {
+    std::string_view rest = *env.path;
+    for (;;) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      // An empty or relative entry would name a program in whatever the
+      // current directory is, and the app's session bus would run through it.
+      if (!dir.empty() && dir.front() == '/') {
+        const std::filesystem::path candidate = std::filesystem::path(dir) / "xdg-dbus-proxy";
+        if (names_regular_file(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& p : env.fixed_paths) {
+    if (names_regular_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> proxy_arguments(const std::string& bus_address, const std::filesystem::path& socket) {
+  return {bus_address,
+          socket.native(),
+          "--filter",
+          "--see=org.freedesktop.DBus",
+          "--talk=org.freedesktop.portal.*",
+          "--talk=org.freedesktop.Notifications",
+          "--talk=org.mpris.MediaPlayer2.*"};
+}
+
+std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem::path& program,
+                                                          const std::string& bus_address,
+                                                          const std::filesystem::path& socket) {
+  SpawnOptions options;
+  options.program = program.native();
+  options.argv.push_back(program.native());
+  for (auto& a : proxy_arguments(bus_address, socket)) options.argv.push_back(std::move(a));
+  // The proxy inherits our environment, working directory and standard
+  // descriptors; nothing else of ours.
+  auto child = spawn(options);
+  if (!child)
+    return std::unexpected(PortalProxyError{PortalProxyError::Kind::SpawnFailed, {}, sys_error_text(child.error())});
+  const auto deadline = Clock::now() + PROXY_LISTENER_WAIT;
+  ProxyProcess process(std::move(*child), socket);
+
+  // Ready means listening: a connect() succeeds. The probe connection is
+  // closed at once.
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      process.stop();
+      return std::unexpected(PortalProxyError{PortalProxyError::Kind::ListenerTimeout, display_path(socket), {}});
+    }
+    if (connect_unix(socket.native())) return process;
+    std::this_thread::sleep_for(PROXY_POLL_INTERVAL);
+  }
+}
+
+std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
+                                              const ProxyEnv& env) {
+  bool via_host = false;
+  for (const auto& [name, policy] : portals) via_host = via_host || policy == package::PortalPolicy::ViaHost;
+  if (!via_host) return std::nullopt;
+
+  if (!env.bus_address || !is_valid_utf8(*env.bus_address)) {
+    log::warn(LOG_TARGET,
+              "manifest declares a via-host portal but DBUS_SESSION_BUS_ADDRESS is unset; portals will be unavailable "
+              "to the sandboxed app");
+    return std::nullopt;
+  }
+  if (env.bus_address->empty()) return std::nullopt;
+
+  auto program = find_proxy_binary(env);
+  if (!program) {
+    log::warn(LOG_TARGET,
+              "xdg-dbus-proxy not found on PATH; portal access stays unavailable. Install `flatpak-xdg-utils` to "
+              "enable filtered portal traffic.");
+    return std::nullopt;
+  }
+
+  const std::filesystem::path socket = env.socket_dir / (std::to_string(env.pid) + ".sock");
+  auto started = [&]() -> std::expected<ProxyProcess, PortalProxyError> {
+    std::error_code ec;
+    std::filesystem::create_directories(env.socket_dir, ec);
+    if (ec) {
+      return std::unexpected(PortalProxyError{PortalProxyError::Kind::CreateSocketDir, display_path(env.socket_dir),
+                                              sys_error_text(ec.value())});
+    }
+    // A leftover of an earlier launcher with the same process id.
+    ::unlink(socket.c_str());
+    return spawn_proxy(*program, *env.bus_address, socket);
+  }();
+  if (!started) {
+    log::warn(LOG_TARGET, "xdg-dbus-proxy failed to spawn; portal access stays unavailable",
+              {{"error", started.error().message()}});
+    return std::nullopt;
+  }
+  log::info(LOG_TARGET, "xdg-dbus-proxy spawned for portal access",
+            {{"proxy_binary", display_path(*program)}, {"socket", display_path(socket)}});
+  return PortalProxy{socket, "/run/user/" + std::to_string(env.uid) + "/bus", std::move(*started)};
+}
+
+}  // namespace vesk::services

@@ -1,0 +1,225 @@
+// Service connections: the check of every declared name first, then,
+// service by service in name order, requirement, existence, connect, handoff and
+// the child number. A fatal error drops (and so closes) every descriptor
+// collected so far.
+#include "launcher/services/service_sockets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "common/unix_socket.hpp"
+#include "common/utf8.hpp"
+#include "common/xdg.hpp"
+#include "launcher/services/handoff.hpp"
+
+namespace vesk::services {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "launcher::services";
+
+bool socket_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// What to do with a service whose handoff could not be made.
+enum class Outcome { Keep, Skip };
+
+ServiceError open_error(const std::string& path, std::string detail) {
+  return ServiceError{ServiceError::Kind::OpenSocket, {}, 0, path, std::move(detail)};
+}
+
+void warn_skipped(std::string_view message, const ServiceError& would_be) {
+  log::warn(LOG_TARGET, message, {{"error", would_be.message()}});
+}
+
+// Sends `bytes`; the error is the system error text.
+std::expected<void, std::string> send_text(int fd, const std::string& bytes) {
+  auto sent = send_all(fd, bytes);
+  if (!sent) return std::unexpected(sent.error().message());
+  return {};
+}
+
+// The handoff of a workspace service (collab or compat).
+struct WorkspaceService {
+  ServiceError::Kind no_context;
+  ServiceError::Kind handoff_failed;
+  const char* too_large;
+  std::optional<std::string> (*frame)(std::string_view, std::string_view);
+};
+
+std::expected<Outcome, ServiceError> workspace_handoff(const WorkspaceService& ws, int fd, bool required,
+                                                       const LaunchContext& ctx, const std::string& path) {
+  if (!ctx.has_workspace()) {
+    ServiceError e{ws.no_context, {}, 0, path, {}};
+    if (required) return std::unexpected(e);
+    warn_skipped("optional workspace service skipped", e);
+    return Outcome::Skip;
+  }
+  std::expected<void, std::string> sent;
+  auto bytes = ws.frame(*ctx.app_id, *ctx.workspace_id);
+  if (!bytes)
+    sent = std::unexpected(std::string(ws.too_large));
+  else
+    sent = send_text(fd, *bytes);
+  if (sent) return Outcome::Keep;
+  ServiceError e{ws.handoff_failed, {}, 0, path, sent.error()};
+  if (required) return std::unexpected(e);
+  warn_skipped("optional workspace handoff rejected", e);
+  return Outcome::Skip;
+}
+
+// The launch introduction `name` expects, if any.
+std::expected<Outcome, ServiceError> handoff(const std::string& name, int fd, bool required, const LaunchContext& ctx,
+                                             const std::string& path) {
+  if (name == "model-gateway") {
+    if (!ctx.app_id) {
+      ServiceError e = open_error(path, "model gateway requires launcher context");
+      if (required) return std::unexpected(e);
+      warn_skipped("optional model gateway skipped", e);
+      return Outcome::Skip;
+    }
+    std::expected<void, std::string> sent;
+    auto bytes = model_gateway_handoff(*ctx.app_id);
+    if (!bytes)
+      sent = std::unexpected(std::string("model gateway handoff is too large"));
+    else
+      sent = send_text(fd, *bytes);
+    if (sent) return Outcome::Keep;
+    ServiceError e = open_error(path, sent.error());
+    if (required) return std::unexpected(e);
+    warn_skipped("optional model gateway rejected launch handoff", e);
+    return Outcome::Skip;
+  }
+  if (name == "collab") {
+    return workspace_handoff({ServiceError::Kind::CollabNoContext, ServiceError::Kind::CollabHandoff,
+                              "collaboration handoff is too large", collab_handoff},
+                             fd, required, ctx, path);
+  }
+  if (name == "compat") {
+    return workspace_handoff({ServiceError::Kind::CompatNoContext, ServiceError::Kind::CompatHandoff,
+                              "compatibility handoff is too large", compat_handoff},
+                             fd, required, ctx, path);
+  }
+  if (name == "app-host") {
+    // Only the store gets this far (checked before connecting); a failed
+    // handoff is fatal whatever the requirement says.
+    auto bytes = app_host_handoff(ctx.app_id.value_or(""));
+    if (!bytes) return std::unexpected(open_error(path, "app-host handoff too large"));
+    if (auto sent = send_text(fd, *bytes); !sent) return std::unexpected(open_error(path, sent.error()));
+  }
+  return Outcome::Keep;
+}
+
+}  // namespace
+
+std::filesystem::path services_directory(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / "vesk" / "services";
+}
+
+std::filesystem::path process_services_directory() {
+  return services_directory(xdg::runtime_dir(env::raw("XDG_RUNTIME_DIR"), ::geteuid()));
+}
+
+int service_child_fd(std::size_t index) {
+  const auto n = FIRST_SERVICE_FD + static_cast<int>(index);
+  return n >= IDENTITY_SERVICE_FD ? n + 1 : n;
+}
+
+std::expected<std::vector<ConnectedService>, ServiceError> resolve_services(
+    const std::map<std::string, std::string>& declared, const LaunchContext& context, ServicesSwitch sw,
+    const std::filesystem::path& services_dir) {
+  // Every name becomes a path below services_dir: refuse any name that is not
+  // plain before a single socket is connected.
+  for (const auto& [name, requirement] : declared) {
+    if (!is_plain_service_name(name)) {
+      return std::unexpected(
+          ServiceError{ServiceError::Kind::MalformedRequirement, name, 0, {}, not_a_plain_name_text(name)});
+    }
+  }
+
+  std::vector<ConnectedService> out;
+  for (const auto& [name, requirement_text] : declared) {
+    auto requirement = parse_requirement(requirement_text);
+    if (!requirement) {
+      return std::unexpected(ServiceError{ServiceError::Kind::MalformedRequirement, name, 0, {}, requirement.error()});
+    }
+    const bool required = requirement->required;
+    const std::filesystem::path socket = services_dir / (name + ".sock");
+    const std::string path = display_path(socket);
+
+    if (name == "app-host" && context.app_id != STORE_APP_ID) {
+      return std::unexpected(ServiceError{ServiceError::Kind::AppHostRestricted, name, 0, path, {}});
+    }
+    if (sw == ServicesSwitch::Disabled) {
+      log::warn(LOG_TARGET, "service `" + name +
+                                "` skipped: --no-services in effect (required=" + (required ? "true" : "false") + ")");
+      continue;
+    }
+    if (!socket_exists(socket)) {
+      if (required) {
+        return std::unexpected(ServiceError{ServiceError::Kind::NotFound, name, requirement->version, path, {}});
+      }
+      log::warn(LOG_TARGET, "optional service `" + name + "` not available at " + path + " — continuing without it");
+      continue;
+    }
+    auto fd = connect_unix(socket.native());
+    if (!fd) {
+      if (required) return std::unexpected(open_error(path, fd.error().message()));
+      log::warn(LOG_TARGET, "optional service `" + name + "` has a socket at " + path + " that refuses connections (" +
+                                fd.error().message() + ") — continuing without it");
+      continue;
+    }
+    auto outcome = handoff(name, fd->get(), required, context, path);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::Skip) continue;
+    out.push_back(ConnectedService{name, std::move(*fd), service_child_fd(out.size())});
+  }
+  return out;
+}
+
+std::expected<void, ServiceError> notify_shell_ui(const std::vector<ConnectedService>& services,
+                                                  const std::string& app_id,
+                                                  const std::filesystem::path& services_dir) {
+  for (const auto& s : services) {
+    if (s.name != "shell-ui") continue;
+    const std::string path = display_path(services_dir / "shell-ui.sock");
+    UniqueFd dup(::fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup) return std::unexpected(open_error(path, sys_error_text(errno)));
+    if (auto sent = send_text(dup.get(), shell_ui_line(app_id)); !sent) {
+      return std::unexpected(open_error(path, sent.error()));
+    }
+    return {};
+  }
+  return {};
+}
+
+std::expected<std::optional<ConnectedService>, ServiceError> connect_identity_service(
+    const std::string& app_id, const std::optional<std::string>& workspace_id, ServicesSwitch sw,
+    const std::filesystem::path& services_dir) {
+  if (!workspace_id || sw == ServicesSwitch::Disabled) return std::nullopt;
+  const std::filesystem::path socket = services_dir / "identity.sock";
+  const std::string path = display_path(socket);
+  if (!socket_exists(socket)) {
+    log::warn(LOG_TARGET, "identity service is unavailable; app receives public metadata only");
+    return std::nullopt;
+  }
+  auto fd = connect_unix(socket.native());
+  if (!fd) {
+    log::warn(LOG_TARGET, "identity service refused connection", {{"error", fd.error().message()}, {"path", path}});
+    return std::nullopt;
+  }
+  auto bytes = identity_handoff(app_id, *workspace_id);
+  if (!bytes) return std::unexpected(open_error(path, "handshake too large"));
+  if (auto sent = send_text(fd->get(), *bytes); !sent) return std::unexpected(open_error(path, sent.error()));
+  return ConnectedService{"identity", std::move(*fd), IDENTITY_SERVICE_FD};
+}
+
+}  // namespace vesk::services
