@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -94,13 +93,9 @@ void prefault_heap(std::size_t bytes) noexcept {
 void prefault_stack(std::size_t bytes) noexcept {
   volatile char here = 0;
   const auto top = page_down(reinterpret_cast<std::uintptr_t>(&here));
-  const std::uintptr_t bottom = top - page_up(bytes);
-  // The stack mapping grows on a fault only; a range reaching below it is
-  // refused whole. One write at the bottom grows it, then the rest follows.
-  if (::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
-    *reinterpret_cast<volatile char*>(bottom) = 0;
-    populate(bottom, top, MADV_POPULATE_WRITE);
-  }
+  // A range reaching below the stack mapping is refused whole (the mapping
+  // grows on faults only): then nothing is mapped ahead.
+  populate(top - page_up(bytes), top, MADV_POPULATE_WRITE);
 }
 
 }  // namespace vesk

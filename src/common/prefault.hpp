@@ -23,10 +23,9 @@ void prefault_image() noexcept;
 // The allocator then also grows the heap in steps of `bytes` later on.
 void prefault_heap(std::size_t bytes) noexcept;
 
-// Maps in `bytes` of the main thread's stack below the current frame,
-// growing the stack mapping that far first when it does not reach; `bytes`
-// must stay well within the stack limit. Not for other threads: their stacks
-// do not grow, and below them lies a guard page.
+// Maps in `bytes` of the calling thread's stack below the current frame when
+// the stack mapping reaches that far (a fresh process's main stack covers
+// 128 KiB below its arguments); otherwise it does nothing.
 void prefault_stack(std::size_t bytes) noexcept;
 
 }  // namespace vesk

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -57,16 +58,24 @@ TEST(Prefault, HeapAllocationsTakeNoFault) {
   EXPECT_EQ(after, before);
 }
 
-[[gnu::noinline]] unsigned touch_stack() {
-  volatile unsigned char local[32 * 1024];
-  for (std::size_t k = 0; k < sizeof local; k += 4096) local[k] = static_cast<unsigned char>(k);
-  return local[4096];
+[[gnu::noinline]] unsigned touch_stack(std::size_t bytes) {
+  volatile unsigned char* local = static_cast<volatile unsigned char*>(__builtin_alloca(bytes));
+  for (std::size_t k = 0; k < bytes; k += 4096) local[k] = static_cast<unsigned char>(k);
+  return local[0];
 }
 
+// The stack below this frame: grown (touched once), then given back with
+// MADV_DONTNEED so that it would fault again, then mapped ahead and touched.
 [[gnu::noinline]] long stack_faults_after_prefault() {
-  prefault_stack(256 * 1024);
+  constexpr std::size_t BYTES = 64 * 1024;
+  (void)touch_stack(2 * BYTES);
+  volatile char here = 0;
+  // One page of margin below this frame's page, which holds live locals.
+  const auto below = (reinterpret_cast<std::uintptr_t>(&here) & ~std::uintptr_t{4095}) - 4096;
+  if (::madvise(reinterpret_cast<void*>(below - BYTES), BYTES, MADV_DONTNEED) != 0) return -1;
+  prefault_stack(2 * BYTES);
   const long before = minor_faults();
-  (void)touch_stack();
+  (void)touch_stack(BYTES / 2);
   return minor_faults() - before;
 }
 
