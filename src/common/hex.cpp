@@ -3,6 +3,7 @@
 #include "common/hex.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace vesk {
 
@@ -11,17 +12,13 @@ namespace {
 constexpr char DIGITS[] = "0123456789abcdef";
 
 // The character starting at `pos`: a whole UTF-8 sequence when the lead byte
-// announces one that is present, else the single byte.
+// announces one that is present and well-formed (not overlong, no surrogate,
+// at most U+10FFFF), else the single byte, which the message then escapes.
+// Messages are always valid UTF-8, whatever the text held.
 std::string character_at(std::string_view text, std::size_t pos) {
   unsigned char lead = static_cast<unsigned char>(text[pos]);
   std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
-  if (pos + len > text.size()) len = 1;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((static_cast<unsigned char>(text[pos + i]) & 0xc0) != 0x80) {
-      len = 1;
-      break;
-    }
-  }
+  if (pos + len > text.size() || !is_valid_utf8(text.substr(pos, len))) len = 1;
   return std::string(text.substr(pos, len));
 }
 

@@ -2,11 +2,128 @@
 #define TOML_IMPLEMENTATION
 #include "common/toml.hpp"
 
+#include <algorithm>
+
+// toml++ itself is trusted with well-formed input only as far as the checks
+// in front of it go: every document first passes `prescan`, which bounds its
+// size and how deeply it nests (toml++ recurses once per component of a
+// dotted key or table header, so a long enough key overflows the stack) and
+// refuses bytes outside the ASCII range where TOML 1.0 allows none (toml++
+// 3.3 reaches undefined behaviour on some of them right after a bare key).
+
 #include <sstream>
 
 namespace vesk::tomlx {
 
+namespace {
+
+// " at line L" for byte offset `at` of `text`.
+std::string line_of(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) line += text[i] == '\n' ? 1 : 0;
+  return " at line " + std::to_string(line);
+}
+
+// Checks what toml++ must not see: a text over MAX_TOML_BYTES; a key or table
+// header of more than MAX_KEY_COMPONENTS components; arrays and inline tables
+// nested deeper than MAX_NESTING; a byte of 0x80 or above outside strings and
+// comments. The scan knows just enough TOML to tell strings (all four kinds,
+// with escapes) and comments from the rest; it counts the dots of each run of
+// text between the characters that end a key or a value (line feed, "=",
+// ",", brackets and braces), so a value like 1.5 counts one dot and a key
+// a.b.c two. Anything else is left to the reader.
+std::optional<std::string> prescan(std::string_view text) {
+  if (text.size() > MAX_TOML_BYTES) {
+    return "TOML document of " + std::to_string(text.size()) + " bytes, more than the " +
+           std::to_string(MAX_TOML_BYTES) + " accepted";
+  }
+  enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Plain;
+  std::size_t dots = 0;
+  std::size_t nesting = 0;
+  const std::size_t n = text.size();
+  auto run_of = [&](std::size_t i, char c) {
+    std::size_t k = 0;
+    while (i + k < n && text[i + k] == c) ++k;
+    return k;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    switch (state) {
+      case State::Comment:
+        if (c == '\n') state = State::Plain;
+        break;
+      case State::Basic:
+        if (c == '\\') ++i;  // the escaped character cannot end the string
+        else if (c == '"' || c == '\n') state = State::Plain;
+        break;
+      case State::Literal:
+        if (c == '\'' || c == '\n') state = State::Plain;
+        break;
+      case State::MultiBasic:
+      case State::MultiLiteral: {
+        const char quote = state == State::MultiBasic ? '"' : '\'';
+        if (state == State::MultiBasic && c == '\\') {
+          ++i;
+        } else if (c == quote) {
+          const std::size_t k = run_of(i, quote);
+          // Up to two quotes of the content may touch the closing three.
+          if (k >= 3) state = State::Plain;
+          i += std::min<std::size_t>(k, 5) - 1;
+        }
+        break;
+      }
+      case State::Plain: {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+          return "non-ASCII byte outside a string or comment" + line_of(text, i) +
+                 " (TOML allows them only in strings and comments)";
+        }
+        switch (c) {
+          case '#': state = State::Comment; break;
+          case '"':
+          case '\'': {
+            const bool multi = run_of(i, c) >= 3;
+            state = c == '"' ? (multi ? State::MultiBasic : State::Basic) : (multi ? State::MultiLiteral : State::Literal);
+            if (multi) i += 2;
+            break;
+          }
+          case '.':
+            if (++dots >= MAX_KEY_COMPONENTS) {
+              return "key or table header of more than " + std::to_string(MAX_KEY_COMPONENTS) + " components" +
+                     line_of(text, i);
+            }
+            break;
+          case '[':
+          case '{':
+            dots = 0;
+            if (++nesting > MAX_NESTING) {
+              return "arrays or tables nested more than " + std::to_string(MAX_NESTING) + " deep" + line_of(text, i);
+            }
+            break;
+          case ']':
+          case '}':
+            dots = 0;
+            if (nesting > 0) --nesting;
+            break;
+          case '\n':
+          case '=':
+          case ',':
+            dots = 0;
+            break;
+          default: break;
+        }
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+  if (auto refused = prescan(text)) return std::unexpected(*refused);
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

@@ -9,6 +9,7 @@
 #endif
 #include <toml++/toml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,7 +19,17 @@
 
 namespace vesk::tomlx {
 
+// Bounds on what parse_toml hands to the reader; every TOML file we read
+// (manifest, registry, bundle.toml) is someone else's and may be hostile.
+inline constexpr std::size_t MAX_TOML_BYTES = 1 << 20;
+inline constexpr std::size_t MAX_KEY_COMPONENTS = 64;  // of one dotted key or table header
+inline constexpr std::size_t MAX_NESTING = 64;         // arrays and inline tables inside each other
+
 // Parses `text`; the error is the reader's message with its line and column.
+// Before the reader sees it, a text over MAX_TOML_BYTES, a dotted key or
+// header of more than MAX_KEY_COMPONENTS components, nesting deeper than
+// MAX_NESTING or a non-ASCII byte outside strings and comments is refused
+// with a message saying which and on what line.
 std::expected<toml::table, std::string> parse_toml(std::string_view text);
 
 // `key` of `table` as text; nothing when absent; an error text when of another type.

@@ -12,6 +12,11 @@ LaunchError LaunchError::fs_block(std::string text) {
   return {Kind::FsBlock, "refusing to launch: " + text};
 }
 
+LaunchError LaunchError::invalid_app_id(const std::string& app_id, std::string_view rule) {
+  return {Kind::InvalidAppId,
+          "refusing to launch: app id " + quote_escaped(app_id) + " is not a reverse-DNS id (" + std::string(rule) + ")"};
+}
+
 LaunchError LaunchError::app_dir_create(const std::string& app_id, const std::filesystem::path& dir,
                                         const std::string& system_error) {
   return {Kind::AppDirCreate, "refusing to launch `" + app_id + "`: could not create its directory at " +

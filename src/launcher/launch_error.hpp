@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -14,6 +15,7 @@ public:
   enum class Kind {
     ManifestLoad,
     FsBlock,
+    InvalidAppId,
     AppDirCreate,
     NoDataHome,
     Service,
@@ -35,6 +37,9 @@ public:
   static LaunchError manifest_load(std::string manifest_error_text);
   // `refusal_text` is the FsDeclared refusal's own text.
   static LaunchError fs_block(std::string refusal_text);
+  // `app_id` is the refused id as given (quoted and escaped in the text),
+  // `rule` the rule it breaks, in words.
+  static LaunchError invalid_app_id(const std::string& app_id, std::string_view rule);
   static LaunchError app_dir_create(const std::string& app_id, const std::filesystem::path& dir,
                                     const std::string& system_error);
   static LaunchError no_data_home(const std::string& app_id);

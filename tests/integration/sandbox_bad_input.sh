@@ -75,6 +75,51 @@ for row in "${refusal_cases[@]}"; do
   [ -z "$found" ] || fail "$name: the probe ran and wrote $found"
 done
 
+# --- app ids that are not reverse-DNS ------------------------------------
+# An id names the payload mount, a Landlock rule, the per-app directory and
+# the legacy directory adopted on first launch. Each of these is refused
+# before anything on disk is touched: the user's login keyring stays where
+# it is, no directory is made, the probe never runs.
+mkdir -p "$DATA/keyrings"
+echo "login keyring" >"$DATA/keyrings/login.keyring"
+rule='1 to 255 bytes, at least two components separated by ".", each component non-empty and made of ASCII letters, digits, "_" and "-"'
+# name | manifest id | --app-id (empty for none) | refused id as quoted
+id_cases=(
+  "single component|keyrings||\"keyrings\""
+  "dot-dot path|x/../../../proc||\"x/../../../proc\""
+  "blank|org.victim.my app||\"org.victim.my app\""
+  "slash|org.victim.my/app||\"org.victim.my/app\""
+  "empty component|org..app||\"org..app\""
+  "--app-id with a slash|org.test.Probe|org.victim.my/app|\"org.victim.my/app\""
+  "--app-id naming a user directory|org.test.Probe|keyrings|\"keyrings\""
+  "manifest id behind a good --app-id|../../proc|org.test.Probe|\"../../proc\""
+)
+for row in "${id_cases[@]}"; do
+  IFS='|' read -r name id app_id quoted <<<"$row"
+  if [ -z "$app_id" ]; then
+    manifest "$SCRATCH/bad-id.toml" "$id" service
+    launch run --service --manifest "$SCRATCH/bad-id.toml" --payload-root "$PKG" -- "$started"
+  else
+    # A service launch takes no other id than its manifest's: start the app.
+    manifest "$SCRATCH/bad-id.toml" "$id" app
+    launch run --manifest "$SCRATCH/bad-id.toml" --payload-root "$PKG" --app-id "$app_id"
+  fi
+  expect_status "$name" 1
+  expect_eq "$name" "$ERR" "vesk-launcher: refusing to launch: app id $quoted is not a reverse-DNS id ($rule)"
+  expect_eq "$name: no sandbox" "$OUT" ""
+  found="$(find "$SCRATCH" -name 'started*')"
+  [ -z "$found" ] || fail "$name: the probe ran and wrote $found"
+done
+expect_eq "login keyring untouched" "$(cat "$DATA/keyrings/login.keyring")" "login keyring"
+for room in "$DATA"/vesk-rooms/*; do
+  for entry in "$room"/*; do
+    case "$(basename "$entry")" in
+      org.test.Probe) ;;
+      *) fail "a refused id left a directory: $entry" ;;
+    esac
+  done
+done
+
 # The state an app already has survives every refusal above.
 expect_eq "state kept" "$(cat "$(app_dir org.test.Probe)/ran")" "probe"
 

@@ -74,16 +74,29 @@ for row in "${seccomp_cases[@]}"; do
   expect_status "$name" 0
   expect_probe "$name" syscalls mmap_rwx "$rwx"
   expect_probe "$name" syscalls mprotect_rwx "$rwx"
-  for call in unshare mount ptrace ptrace_peek socket_packet tiocsti; do
+  expect_probe "$name" syscalls shmat_exec "$rwx"
+  expect_probe "$name" syscalls personality_rie "$rwx"
+  expect_probe "$name" syscalls personality_query ok
+  for call in unshare mount ptrace ptrace_peek socket_packet tiocsti add_key request_key open_tree open_tree_attr \
+    listmount statmount socket_vsock; do
     expect_probe "$name" syscalls "$call" EPERM
   done
   expect_probe "$name" syscalls clone3 ENOSYS
+  expect_probe "$name" syscalls io_uring_setup ENOSYS
   if [ -n "$notice" ]; then
     [ "$(grep -cxF "$notice" <<<"$ERR")" -eq 1 ] || fail "$name: expected the notice once on stderr: $ERR"
   else
     expect_not_contains "$name" "$ERR" "seccomp profile"
   fi
 done
+
+# --- capabilities ---------------------------------------------------------
+# Whoever runs the launcher (root included), the app holds no capability.
+service "$SCRATCH/probe.toml" -- caps
+expect_status "capabilities" 0
+expect_probe "capabilities" caps effective 0
+expect_probe "capabilities" caps permitted 0
+expect_probe "capabilities: CAP_SYS_ADMIN not in the bounding set" caps bounding 0
 
 # --- exit status ----------------------------------------------------------
 for row in "exit:3|3" "exit:0|0" "kill|1"; do
@@ -195,6 +208,40 @@ expect_contains "launch over a .local/share link" "$ERR" \
 expect_eq "no sandbox over a .local/share link" "$OUT" ""
 expect_eq "host directory behind the .local/share link" "$(ls -A "$SCRATCH/victim-dir")" ""
 expect_eq "legacy state untouched" "$(cat "$DATA/org.test.Planted/notes")" "legacy"
+
+# --- the launcher killed while the app runs ------------------------------
+# bwrap runs with --die-with-parent: killing the launcher takes the app with
+# it, even one that would sleep for minutes. The id carries this shell's pid
+# so that the app is told apart from any other run's on the same host.
+kill_id="org.test.kill$$"
+manifest "$SCRATCH/kill.toml" "$kill_id" service
+app_cmd="^/var/vesk-apps/$kill_id/bin/probe "
+app_pids() { pgrep -u "$(id -u)" -f "$app_cmd"; }
+env -i "${BASE_ENV[@]}" "$L" run --service --manifest "$SCRATCH/kill.toml" --payload-root "$PKG" -- \
+  write:/run/vesk/app/alive sleep:120 >/dev/null 2>&1 &
+launcher_pid=$!
+at_exit "kill -KILL $launcher_pid 2>/dev/null"
+for _ in $(seq 200); do
+  [ -f "$(app_dir "$kill_id")/alive" ] && break
+  sleep 0.05
+done
+if [ ! -f "$(app_dir "$kill_id")/alive" ]; then
+  fail "launcher killed: the app never started"
+elif [ -z "$(app_pids)" ]; then
+  fail "launcher killed: the running app is not found on the host"
+else
+  kill -KILL "$launcher_pid"
+  wait "$launcher_pid" 2>/dev/null
+  for _ in $(seq 200); do
+    [ -z "$(app_pids)" ] && break
+    sleep 0.05
+  done
+  left="$(app_pids)"
+  if [ -n "$left" ]; then
+    fail "launcher killed: the app outlived it"
+    for pid in $left; do kill -KILL "$pid"; done
+  fi
+fi
 
 run_again_unprivileged
 finish

@@ -81,6 +81,21 @@ for args in "${usage_errors[@]}"; do
   [ -z "$OUT" ] || fail "usage error printed on stdout: $args"
 done
 
+# Conflicting options are named by the parser itself, before any lookup (a
+# package that is not installed would give status 2 as well).
+conflicts=(
+  "exec --package org.test.Missing --open a --open-uri b|--open excludes --open-uri"
+  "exec --package org.test.Missing --open-uri b --open a|--open excludes --open-uri"
+  "run --manifest $M --payload-root / --open-uri x --open y|--open excludes --open-uri"
+)
+for row in "${conflicts[@]}"; do
+  IFS='|' read -r args message <<<"$row"
+  # shellcheck disable=SC2086
+  run_capture "$L" $args
+  expect_status "conflict: $args" 2
+  expect_eq "conflict: $args" "$(head -n1 <<<"$ERR")" "vesk-launcher: error: $message"
+done
+
 run_capture "$L" run --manifest "$M" --payload-root / --help
 expect_status "help wins" 0
 
@@ -145,6 +160,26 @@ expect_eq "no GUI" "$ERR" \
 run_capture "$L" exec --package org.test.Broken
 expect_status "broken manifest" 2
 expect_contains "broken manifest" "$ERR" "vesk-launcher: manifest read: manifest parse error: unknown variant \`GUI\`"
+
+# An entry whose manifest claims another package's id (its state directory,
+# its entitlements) is refused by every command that reads the registry.
+cat >> "$REG/user/registry.toml" <<TOML
+[[entry]]
+id = "com.evil.Game"
+manifest_path = "$REG/pkg/impostor.toml"
+payload_root = "$REG/pkg"
+TOML
+printf 'package_id = "org.test.Both"\n[entrypoint]\nbin = "x"\ntype = "both"\ncli-bin = "c"\n[cli]\ncommands = ["hello"]\n' \
+  > "$REG/pkg/impostor.toml"
+impostor='vesk-launcher: registry entry "com.evil.Game" names a manifest that declares package_id "org.test.Both"; refusing to run one package under another'"'"'s id'
+for args in "run-installed --package com.evil.Game --command hello" "exec --package com.evil.Game"; do
+  # shellcheck disable=SC2086
+  run_capture env -u XDG_DATA_HOME "HOME=$SCRATCH/home" "$L" $args
+  expect_status "impostor: $args" 2
+  expect_eq "impostor: $args" "$ERR" "$impostor"
+  expect_eq "impostor: $args: nothing started" "$OUT" ""
+done
+[ -e "$SCRATCH/home/.local/share/vesk-rooms" ] && fail "impostor: a state directory was created"
 
 mv "$REG/user/registry.toml" "$REG/user/registry.saved"; mkdir "$REG/user/registry.toml"
 run_capture "$L" exec --package org.test.Gui

@@ -11,9 +11,14 @@
 //   symlink:LINK=TARGET creates the symbolic link LINK pointing at TARGET
 //   remove:PATH         removes a file, a link or an empty directory
 //   syscalls            the result of forbidden system calls
+//   attacks:PORT        the conformance table (attacks.hpp), PORT being a
+//                       TCP port the host listens on ("attack NAME: RESULT")
+//   caps                effective and permitted capabilities (hex) and
+//                       whether CAP_SYS_ADMIN is in the bounding set (0/1)
 //   connect:HOST:PORT   a TCP connect to an IPv4 address
 //   listen-connect      connects to a listener it opens itself on 127.0.0.1
 //   exit:N              exits with status N
+//   sleep:N             sleeps N seconds
 //   kill                kills itself with SIGKILL
 //   args                the arguments after "--args" ("args 0: ...")
 //   svc:NAME            the descriptor announced in VESK_SVC_<NAME>_FD: sends
@@ -36,7 +41,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +61,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "attacks.hpp"
 
 extern char** environ;
 
@@ -145,6 +156,48 @@ void check_syscalls() {
   line("syscalls", "clone3", result(pid));
   char c = 'x';
   line("syscalls", "tiocsti", result(::ioctl(0, TIOCSTI, &c)));
+  // Siblings of refused calls: the keyring, the new mount API, mount listing.
+  line("syscalls", "add_key", result(::syscall(SYS_add_key, "user", "vesk-probe", "x", 1, -3 /* session */)));
+  line("syscalls", "request_key", result(::syscall(SYS_request_key, "user", "vesk-probe", nullptr, 0)));
+  line("syscalls", "open_tree", result(::syscall(428, AT_FDCWD, "/", 1 /* OPEN_TREE_CLONE */)));
+  line("syscalls", "open_tree_attr", result(::syscall(467, AT_FDCWD, "/", 1, nullptr, 0)));
+  std::uint64_t mount_request[4] = {24, 0, 0, 0};  // size, spare, mount id, parameter
+  std::uint64_t ids[16];
+  line("syscalls", "listmount", result(::syscall(458, mount_request, ids, 16, 0)));
+  line("syscalls", "statmount", result(::syscall(457, mount_request, ids, sizeof ids, 0)));
+  unsigned char uring_params[120] = {};
+  line("syscalls", "io_uring_setup", result(::syscall(SYS_io_uring_setup, 4, uring_params)));
+  int vsock = ::socket(AF_VSOCK, SOCK_STREAM, 0);
+  line("syscalls", "socket_vsock", result(vsock));
+  if (vsock >= 0) ::close(vsock);
+  // Ways to writable and executable memory besides mmap and mprotect.
+  int shm = ::shmget(IPC_PRIVATE, page, IPC_CREAT | 0700);  // SHM_EXEC needs the execute bit
+  void* const failed = reinterpret_cast<void*>(-1);
+  void* shm_exec = shm < 0 ? failed : ::shmat(shm, nullptr, SHM_EXEC);
+  line("syscalls", "shmat_exec", shm < 0 ? "shmget " + errno_name(errno) : result(shm_exec == failed ? -1 : 0));
+  if (shm_exec != failed) ::shmdt(shm_exec);
+  if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+  line("syscalls", "personality_rie", result(::personality(READ_IMPLIES_EXEC)));
+  line("syscalls", "personality_query", result(::personality(0xffffffff)));
+  ::personality(PER_LINUX);
+}
+
+// The capabilities the probe holds, as the kernel reports them.
+void check_caps() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    line("caps", "effective", errno_name(errno));
+    return;
+  }
+  auto hex = [](std::uint32_t lo, std::uint32_t hi) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", (static_cast<unsigned long long>(hi) << 32) | lo);
+    return std::string(text);
+  };
+  line("caps", "effective", hex(data[0].effective, data[1].effective));
+  line("caps", "permitted", hex(data[0].permitted, data[1].permitted));
+  line("caps", "bounding", std::to_string(::prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN)));
 }
 
 void check_connect(const std::string& target) {
@@ -376,11 +429,14 @@ int main(int argc, char** argv) {
     std::string rest = colon == std::string::npos ? "" : a.substr(colon + 1);
     if (kind == "env") check_env();
     else if (kind == "fds") check_fds();
+    else if (kind == "caps") check_caps();
+    else if (kind == "attacks") probe::check_attacks(rest);
     else if (kind == "syscalls") check_syscalls();
     else if (kind == "connect") check_connect(rest);
     else if (kind == "listen-connect") check_listen_connect();
     else if (kind == "svc") check_service(rest);
     else if (kind == "run") check_run(rest);
+    else if (kind == "sleep") ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
     else if (!a.empty() && a[0] == '/') check_open(a);
     else if (kind == "exit") {
       std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "common/xdg.hpp"
 #include "common/env.hpp"
@@ -96,12 +97,18 @@ std::expected<std::optional<InstalledPackage>, RegistryError> lookup_package(std
   if (!user) return std::unexpected(RegistryError{RegistryError::Kind::NoUserDir, "", ""});
   auto user_entries = read_registry(*user);
   if (!user_entries) return std::unexpected(user_entries.error());
+  // A user entry replaces the first entry of its id in place, or is added at
+  // the end. The index keeps that to one hashed lookup per entry: a registry
+  // is the installer's file, but nothing stops it from being huge.
+  std::unordered_map<std::string, std::size_t> first_of_id;
+  first_of_id.reserve(merged.size() + user_entries->size());
+  for (std::size_t i = 0; i < merged.size(); ++i) first_of_id.try_emplace(merged[i].id, i);
   for (auto& entry : *user_entries) {
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.id == entry.id; });
-    if (it != merged.end()) {
-      *it = std::move(entry);
-    } else {
+    auto [it, added] = first_of_id.try_emplace(entry.id, merged.size());
+    if (added) {
       merged.push_back(std::move(entry));
+    } else {
+      merged[it->second] = std::move(entry);
     }
   }
   for (auto& entry : merged) {

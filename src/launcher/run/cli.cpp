@@ -98,12 +98,14 @@ struct Parser {
   ExecArgs exec;
   AdmitShareArgs admit;
   RunHostArgs host;
+  DoctorArgs doctor;
   std::vector<std::string> rest_placeholder;
   CLI::App* run_cmd = nullptr;
   CLI::App* run_installed_cmd = nullptr;
   CLI::App* exec_cmd = nullptr;
   CLI::App* admit_cmd = nullptr;
   CLI::App* host_cmd = nullptr;
+  CLI::App* doctor_cmd = nullptr;
 
   Parser() {
     app.formatter(std::make_shared<Formatter>());
@@ -247,14 +249,57 @@ struct Parser {
     flag(host_cmd, "--dry-run", host.dry_run,
          "Print the resolved argv and environment and exit without running anything");
 
-    for (CLI::App* sub : {run_cmd, run_installed_cmd, exec_cmd, admit_cmd, host_cmd}) {
+    // doctor
+    doctor_cmd = app.add_subcommand("doctor",
+                                    "Check that this host can run Vesk sandboxes: bubblewrap, user namespaces, "
+                                    "Landlock, seccomp, the helper programs and the platform directories. One line "
+                                    "per check (ok, warn or fail, with a hint); exits 1 when a check fails");
+    doctor_cmd->set_help_flag("--help", "Print help");
+    doctor_cmd->group("Doctor");
+
+    for (CLI::App* sub : {run_cmd, run_installed_cmd, exec_cmd, admit_cmd, host_cmd, doctor_cmd}) {
       sub->allow_extras(false);
       sub->formatter(app.get_formatter());
     }
   }
 };
 
+std::vector<std::string> option_names(const std::set<CLI::Option*>& options) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : options) names.push_back(o->get_name());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CommandReference describe(const CLI::App& app) {
+  CommandReference c;
+  c.name = app.get_name();
+  c.about = app.get_description();
+  c.footer = app.get_footer();
+  for (const CLI::Option* o : app.get_options()) {
+    OptionReference r;
+    r.positional = o->get_positional();
+    r.name = r.positional ? o->get_name() : "--" + o->get_lnames().front();
+    if (!r.positional && o->get_type_size() != 0) r.value_name = o->get_type_name();
+    r.help = o->get_description();
+    r.required = o->get_required();
+    r.excludes = option_names(o->get_excludes());
+    r.needs = option_names(o->get_needs());
+    c.options.push_back(std::move(r));
+  }
+  // A subcommand without a group is hidden from the help, and so from here.
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
+    c.subcommands.push_back(describe(*sub));
+  }
+  return c;
+}
+
 }  // namespace
+
+CommandReference describe_command_line() {
+  Parser p;
+  return describe(p.app);
+}
 
 ParseResult parse_command_line(const std::vector<std::string>& args) {
   ParseResult result;
@@ -317,6 +362,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     result.command = std::move(p.admit);
   } else if (p.host_cmd->parsed()) {
     result.command = std::move(p.host);
+  } else if (p.doctor_cmd->parsed()) {
+    result.command = p.doctor;
   } else {
     result.err = p.app.help();
     result.status = 2;

@@ -1,6 +1,8 @@
-// The command line of vesk-launcher: the five subcommands, their options and
-// help texts, parsed into plain argument structs. The parser never prints and
-// never exits: it returns what to print and the status to exit with.
+// The command line of vesk-launcher: the subcommands, their options and help
+// texts, parsed into plain argument structs. The parser never prints and never
+// exits: it returns what to print and the status to exit with. The same
+// definition is also handed out as plain data, from which the build writes
+// the man pages and the shell completions.
 #pragma once
 
 #include <optional>
@@ -62,7 +64,10 @@ struct AdmitShareArgs {
 // The run-host arguments are the host launch's own input.
 using RunHostArgs = host::RunHostArgs;
 
-using Command = std::variant<RunArgs, RunInstalledArgs, ExecArgs, AdmitShareArgs, RunHostArgs>;
+// `doctor` takes no options.
+struct DoctorArgs {};
+
+using Command = std::variant<RunArgs, RunInstalledArgs, ExecArgs, AdmitShareArgs, RunHostArgs, DoctorArgs>;
 
 // What parsing decided: a command to dispatch, or text to print and a status.
 struct ParseResult {
@@ -74,5 +79,29 @@ struct ParseResult {
 
 // Parses `args` (without the program name).
 ParseResult parse_command_line(const std::vector<std::string>& args);
+
+// One option or positional of a command, as the parser defines it.
+struct OptionReference {
+  std::string name;        // "--manifest"; a positional's name ("REST")
+  std::string value_name;  // "MANIFEST"; empty for a flag
+  std::string help;        // the help text, possibly empty
+  bool required = false;
+  bool positional = false;        // zero or more trailing values
+  std::vector<std::string> excludes;  // names of the options it conflicts with
+  std::vector<std::string> needs;     // names of the options it requires
+};
+
+// A command: the program itself or one of its visible subcommands.
+struct CommandReference {
+  std::string name;    // "vesk-launcher", "run", ...
+  std::string about;   // the about text
+  std::string footer;  // text after the options in the help; may be empty
+  std::vector<OptionReference> options;       // in definition order, --help included
+  std::vector<CommandReference> subcommands;  // in definition order
+};
+
+// The whole command line as plain data, walked from the parser's own
+// definition (hidden spellings such as `--pkg` are not part of it).
+CommandReference describe_command_line();
 
 }  // namespace vesk::run

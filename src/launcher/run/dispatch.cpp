@@ -7,12 +7,16 @@
 #include <iostream>
 
 #include "common/env.hpp"
+#include "common/quote.hpp"
 #include "common/xdg.hpp"
 #include "launcher/exit_status.hpp"
-#include "launcher/launch_request.hpp"
+#include "identity/secret_provider.hpp"
+#include "launcher/doctor/doctor.hpp"
 #include "launcher/host/host_launch.hpp"
+#include "launcher/launch_request.hpp"
 #include "launcher/package/registry.hpp"
 #include "launcher/run/pipeline.hpp"
+#include "launcher/run/spawn.hpp"
 #include "launcher/services/share_admission.hpp"
 
 namespace vesk::run {
@@ -30,7 +34,9 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-// Registry lookup and manifest load shared by run-installed and exec.
+// Registry lookup and manifest load shared by run-installed and exec (and so
+// admit-share, which ends in exec): the entry and the manifest it names must
+// carry the same id.
 struct Installed {
   package::InstalledPackage entry;
   package::Manifest manifest;
@@ -49,6 +55,13 @@ std::expected<Installed, int> load_installed(const std::string& package_id) {
   auto manifest = package::load_manifest((*found)->manifest_path);
   if (!manifest) {
     print_error("manifest read: " + manifest.error().message());
+    return std::unexpected(exit_status::USAGE);
+  }
+  // The manifest decides the state directory, the entitlements and the
+  // services a launch gets; an entry must not borrow another package's.
+  if (manifest->id != (*found)->id) {
+    print_error("registry entry " + quote_escaped((*found)->id) + " names a manifest that declares package_id " +
+                quote_escaped(manifest->id) + "; refusing to run one package under another's id");
     return std::unexpected(exit_status::USAGE);
   }
   return Installed{std::move(**found), std::move(*manifest)};
@@ -178,6 +191,16 @@ int run_host_cmd(const RunHostArgs& a) {
   return host::host_exit_status(*status);
 }
 
+// doctor: the host checks against the places a launch uses, one line each.
+int doctor_cmd(const DoctorArgs&) {
+  auto inputs = doctor::DoctorInputs::from_process(RUNNER_SEARCH_PATH);
+  inputs.secret_tool = identity::find_secret_tool(inputs.path);
+  const auto results = doctor::run_checks(inputs);
+  std::cout << doctor::render(results);
+  std::cout.flush();
+  return doctor::doctor_status(results);
+}
+
 }  // namespace
 
 int exit_status_of(const std::expected<LaunchOutcome, LaunchError>& result) {
@@ -203,7 +226,8 @@ int dispatch(const Command& command) {
         else if constexpr (std::is_same_v<T, RunInstalledArgs>) return run_installed_cmd(a);
         else if constexpr (std::is_same_v<T, ExecArgs>) return exec_path(a, std::nullopt);
         else if constexpr (std::is_same_v<T, AdmitShareArgs>) return admit_share_cmd(a);
-        else return run_host_cmd(a);
+        else if constexpr (std::is_same_v<T, RunHostArgs>) return run_host_cmd(a);
+        else return doctor_cmd(a);
       },
       command);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "launcher/package/app_id.hpp"
 
 namespace vesk::run {
 
@@ -55,6 +56,15 @@ std::expected<void, LaunchError> check_launch_mode(const package::Manifest& m, c
 std::expected<void, LaunchError> check_fs_block(const package::Manifest& m) {
   auto allowed = package::check_no_fs_block(m);
   if (!allowed) return std::unexpected(LaunchError::fs_block(allowed.error().message()));
+  return {};
+}
+
+std::expected<void, LaunchError> check_app_ids(const package::Manifest& m, const LaunchRequest& r) {
+  for (const std::string& id : {r.app_id.value_or(m.id), m.id}) {
+    if (!package::is_reverse_dns_id(id)) {
+      return std::unexpected(LaunchError::invalid_app_id(id, package::APP_ID_RULE));
+    }
+  }
   return {};
 }
 

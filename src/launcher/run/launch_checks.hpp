@@ -22,6 +22,11 @@ std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, cons
 // no display, document or URI; its app id, when given, is the manifest's.
 std::expected<void, LaunchError> check_launch_mode(const package::Manifest& m, const LaunchRequest& r);
 
+// The effective app id (`app_id` of the request, else the manifest's id) and
+// the manifest's id must both be reverse-DNS ids (package/app_id.hpp): they
+// become path components. Runs before anything touches the file system.
+std::expected<void, LaunchError> check_app_ids(const package::Manifest& m, const LaunchRequest& r);
+
 // The package's filesystem block (`check_no_fs_block`) as the launch refusal.
 std::expected<void, LaunchError> check_fs_block(const package::Manifest& m);
 

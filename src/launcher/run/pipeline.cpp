@@ -159,7 +159,8 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   VESK_TRY(check_launch_mode(m, r));
   VESK_TRY(check_fs_block(m));
 
-  // 4: the effective app id.
+  // 4: the effective app id; it and the manifest's id become path components.
+  VESK_TRY(check_app_ids(m, r));
   const std::string app_id = r.app_id.value_or(m.id);
 
   // 5: services.

@@ -78,6 +78,11 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   c.push("--unshare-all");
   if (host_network) c.push("--share-net");
   c.push("--die-with-parent");
+  // Run by root, bwrap would leave the app every capability (enough to
+  // remount what is read-only or write /proc/sys); run by a user it has none
+  // anyway. Dropping them all costs nothing either way.
+  c.push("--cap-drop");
+  c.push("ALL");
   c.push_bind("--ro-bind", in.payload_root, payload_mount(m));
   c.push_setenv("VESK_PACKAGE_ID", m.id);
   add_continuity_variables(c, in.env);
@@ -99,6 +104,13 @@ std::expected<BaseCommand, LaunchError> build_base_command(const BaseInputs& in)
   c.push("/tmp");
   c.push("--proc");
   c.push("/proc");
+  // Sysctls check the writer's uid, not its capabilities: for a launcher run
+  // by root, the app (uid 0 in its namespace) could otherwise set global
+  // ones. Values are looked up in the reader's own namespaces, so the host's
+  // tree shows the sandbox the same values its own would.
+  c.push("--ro-bind");
+  c.push("/proc/sys");
+  c.push("/proc/sys");
   c.push("--dev");
   c.push("/dev");
   add_system_binds(c, host_network);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <memory>
@@ -73,12 +74,27 @@ constexpr int ALWAYS_REFUSED[] = {
     442,  // mount_setattr
     179,  // quotactl
     163,  // acct
+    // Siblings of the calls above. libseccomp 2.5 does not know the newest by
+    // name; the numbers are what the rules need anyway.
+    248,  // add_key
+    249,  // request_key
+    428,  // open_tree
+    467,  // open_tree_attr
+    458,  // listmount
+    457,  // statmount
 };
+
+// io_uring submits work (socket, open, connect ...) the filter never sees, so
+// every argument rule here could be bypassed through it. ENOSYS, not EPERM:
+// libraries then fall back to the ordinary calls, which the filter does see.
+constexpr int IO_URING_CALLS[] = {425 /* io_uring_setup */, 426 /* io_uring_enter */, 427 /* io_uring_register */};
 
 constexpr int SYS_CLONE = 56;
 constexpr int SYS_CLONE3 = 435;
 constexpr int SYS_IOCTL = 16;
 constexpr int SYS_SOCKET = 41;
+constexpr int SYS_PERSONALITY = 135;
+constexpr int SYS_SHMAT = 30;
 constexpr int WX_CHECKED[] = {9 /* mmap */, 10 /* mprotect */, 329 /* pkey_mprotect */};
 
 // clone flags that create a namespace; each is refused on its own.
@@ -92,7 +108,37 @@ constexpr std::uint64_t REFUSED_IOCTLS[] = {TIOCSTI, TIOCLINUX};
 
 constexpr std::uint64_t LOW_32_BITS = 0xffffffffULL;
 constexpr std::uint64_t PROT_WRITE_EXEC = PROT_WRITE | PROT_EXEC;
-constexpr std::uint64_t AF_PACKET_FAMILY = AF_PACKET;
+// Socket families refused: raw packets, and vsock, which network namespaces
+// do not separate (so "no network" would still reach the hypervisor side).
+constexpr std::uint64_t REFUSED_FAMILIES[] = {AF_PACKET, AF_VSOCK};
+constexpr std::uint64_t SHM_EXEC_FLAG = 0100000;  // SHM_EXEC, <linux/shm.h>
+
+// personality(2) values an app may pass: PER_LINUX, PER_LINUX32 and the
+// query 0xffffffff. Any other value could set READ_IMPLIES_EXEC, which makes
+// every later readable mapping executable too.
+//
+// Masked-equality patterns (mask, value) on the low 32 bits whose union is
+// every value except 0, 8 and 0xffffffff; libseccomp cannot AND several
+// compares of one argument, so "not one of three" is spelled as a union.
+// A value other than 0 and 0xffffffff has, reading its bits as a ring, a set
+// bit b whose next bit b+1 (mod 32) is clear: one pattern per b. The only
+// values whose sole such place is b = 3 are runs of set bits ending at bit 3;
+// of those, 8 alone is allowed, and the rest have bit 2 set as well.
+struct MaskedValue {
+  std::uint32_t mask;
+  std::uint32_t value;
+};
+constexpr auto REFUSED_PERSONALITIES = [] {
+  std::array<MaskedValue, 32> out{};
+  std::size_t n = 0;
+  for (unsigned b = 0; b < 32; ++b) {
+    const std::uint32_t set = 1U << b;
+    const std::uint32_t next = 1U << ((b + 1) % 32);
+    if (b != 3) out[n++] = {set | next, set};
+  }
+  out[n++] = {0b11100, 0b01100};  // bits 2 and 3 set, bit 4 clear: 8 is not among them
+  return out;
+}();
 
 struct ContextDeleter {
   void operator()(void* ctx) const { seccomp_release(ctx); }
@@ -229,7 +275,13 @@ std::expected<SeccompBlob, SeccompError> compile_seccomp_filter(SeccompProfile p
   if (profile == SeccompProfile::Default) {
     for (int nr : WX_CHECKED) add(refuse, nr, masked_eq(2, PROT_WRITE_EXEC, PROT_WRITE_EXEC));
   }
-  add(refuse, SYS_SOCKET, masked_eq(0, LOW_32_BITS, AF_PACKET_FAMILY));
+  for (int nr : IO_URING_CALLS) add(SCMP_ACT_ERRNO(ENOSYS), nr);
+  if (profile == SeccompProfile::Default) {
+    for (const MaskedValue& p : REFUSED_PERSONALITIES) add(refuse, SYS_PERSONALITY, masked_eq(0, p.mask, p.value));
+    add(refuse, SYS_SHMAT, masked_eq(2, SHM_EXEC_FLAG, SHM_EXEC_FLAG));
+  }
+  // The kernel reads the family as int: compare its low 32 bits only.
+  for (std::uint64_t family : REFUSED_FAMILIES) add(refuse, SYS_SOCKET, masked_eq(0, LOW_32_BITS, family));
   if (failure) return std::unexpected(SeccompError::compile(*failure));
 
   UniqueFd out(::memfd_create("vesk-seccomp-export", MFD_CLOEXEC));

@@ -66,8 +66,12 @@ class SeccompError {
 using SeccompBlob = std::vector<std::uint8_t>;
 
 // Compiles the baseline rules of `profile` for x86-64 with libseccomp.
-// Unmatched calls are allowed; matched ones fail with EPERM, except `clone3`,
-// which fails with ENOSYS so the C library falls back to the checked `clone`.
+// Unmatched calls are allowed; matched ones fail with EPERM, except `clone3`
+// and the io_uring calls, which fail with ENOSYS so libraries fall back to
+// calls the filter can check. "vesk-default" adds write-xor-execute: no
+// mapping both writable and executable, through mmap, mprotect and
+// pkey_mprotect, personality other than PER_LINUX, PER_LINUX32 and the query,
+// or shmat with SHM_EXEC.
 // Calls of a foreign ABI (i386 through int 0x80, x32) kill the process.
 std::expected<SeccompBlob, SeccompError> compile_seccomp_filter(SeccompProfile profile);
 

@@ -275,4 +275,31 @@ TEST(Blake3, FileReadErrorsAreErrnoValues) {
   ::close(fd);
 }
 
+// One test per vector level: a level this processor lacks shows up as
+// skipped in the report instead of dropping out of the loops above unseen.
+class Blake3AtLevel : public testing::TestWithParam<Blake3Level> {};
+
+TEST_P(Blake3AtLevel, PublishedDigests) {
+  const Blake3Level level = GetParam();
+  if (level > vesk::blake3_best_level()) {
+    GTEST_SKIP() << "this processor lacks " << level_name(level) << "; only the levels up to "
+                 << level_name(vesk::blake3_best_level()) << " are checked here";
+  }
+  EXPECT_EQ(hash_hex(level, vector_input(0)), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hash_hex(level, vector_input(1023)), "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, Blake3AtLevel,
+                         testing::Values(Blake3Level::Portable, Blake3Level::Sse41, Blake3Level::Avx2,
+                                         Blake3Level::Avx512),
+                         [](const testing::TestParamInfo<Blake3Level>& info) {
+                           switch (info.param) {
+                             case Blake3Level::Portable: return std::string("Portable");
+                             case Blake3Level::Sse41: return std::string("Sse41");
+                             case Blake3Level::Avx2: return std::string("Avx2");
+                             case Blake3Level::Avx512: return std::string("Avx512");
+                           }
+                           return std::string("Unknown");
+                         });
+
 }  // namespace

@@ -36,6 +36,21 @@ TEST(ParseStrict, DuplicateKeyNamedAtItsPosition) {
   }
 }
 
+// 100,000 keys in one object (about 1.1 MB, the size of a large capability
+// file): the duplicate check is a hashed set per open object, so this is
+// linear work; the one repeat at the end is still found.
+TEST(ParseStrict, ManyKeysInOneObject) {
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += "\"key" + std::to_string(i) + "\":0,";
+  auto v = parse_strict(text + "\"last\":1}");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->size(), 100'001u);
+  auto repeated = parse_strict(text + "\"key99999\":1}");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind, JsonError::Kind::DuplicateKey);
+  EXPECT_EQ(repeated.error().key, "key99999");
+}
+
 TEST(ParseStrict, SyntaxErrorsCarryLineAndColumn) {
   struct Case {
     std::string text;

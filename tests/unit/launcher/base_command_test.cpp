@@ -101,8 +101,10 @@ TEST(BaseCommand, PlainGuiLaunchHasExactShape) {
   f.in.env = env_of({{"LANG", "C.UTF-8"}, {"HOME", "/home/u"}, {"LANGUAGE", ""}});
   BaseCommand b = f.build();
   Args expected = {"--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "LANG", "C.UTF-8",
-                   "--unshare-all", "--die-with-parent", "--ro-bind", "/pkg", "/var/vesk-apps/org.x.App",
-                   "--setenv", "VESK_PACKAGE_ID", "org.x.App", "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"};
+                   "--unshare-all", "--die-with-parent", "--cap-drop", "ALL", "--ro-bind", "/pkg",
+                   "/var/vesk-apps/org.x.App",
+                   "--setenv", "VESK_PACKAGE_ID", "org.x.App", "--tmpfs", "/tmp", "--proc", "/proc",
+                   "--ro-bind", "/proc/sys", "/proc/sys", "--dev", "/dev"};
   Args binds = system_binds(false);
   expected.insert(expected.end(), binds.begin(), binds.end());
   expected.push_back("/var/vesk-apps/org.x.App/bin/app");

@@ -336,6 +336,12 @@ TEST(Engine, ScopeCoverage) {
       {"app covers its instances", scope::App{"a"}, target::Instance{ResourceType::Note, u1, "a"}, true},
       {"app misses an instance of no app", scope::App{"a"}, target::Instance{ResourceType::Note, u1, {}}, false},
       {"app does not cover the workspace", scope::App{"a"}, target::Workspace{}, false},
+      // A scope for one app never reaches another, nor its actions and instances.
+      {"app does not cover another app", scope::App{"org.a"}, target::App{"org.b"}, false},
+      {"app does not cover an app it is a prefix of", scope::App{"org.a"}, target::App{"org.ab"}, false},
+      {"app does not cover another app's action", scope::App{"org.a"}, target::Action{"org.b", "share"}, false},
+      {"app does not cover another app's instance", scope::App{"org.a"},
+       target::Instance{ResourceType::Note, u1, "org.b"}, false},
       {"type covers an instance", scope::ResourceType{ResourceType::Kanban},
        target::Instance{ResourceType::Kanban, u1, {}}, true},
       {"type misses another type", scope::ResourceType{ResourceType::Kanban},

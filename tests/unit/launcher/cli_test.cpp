@@ -115,3 +115,62 @@ TEST(Startup, DescriptorNumbers) {
                {"-2147483649", {}}, {"99999999999999999999", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_descriptor_number(c.text), c.value) << c.text;
 }
+
+TEST(Cli, DoctorTakesNoOptions) {
+  parse_as<DoctorArgs>({"doctor"});
+  EXPECT_EQ(parse_command_line({"doctor", "--fix"}).status, 2);
+  EXPECT_NE(parse_command_line({"--help"}).out.find("doctor"), std::string::npos);
+}
+
+// The plain-data description (what the man pages and completions are written
+// from) holds exactly what the help shows: every subcommand, and each option
+// with its help text, in the subcommand's own help.
+TEST(Cli, DescriptionMatchesTheHelp) {
+  const CommandReference cli = describe_command_line();
+  EXPECT_EQ(cli.name, "vesk-launcher");
+  EXPECT_EQ(cli.about, "Launch a Vesk application package in a sandbox.");
+  std::vector<std::string> names;
+  for (const auto& sub : cli.subcommands) names.push_back(sub.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"run", "run-installed", "exec", "admit-share", "run-host", "doctor"}));
+  const std::string top_help = parse_command_line({"--help"}).out;
+  for (const auto& sub : cli.subcommands) {
+    SCOPED_TRACE(sub.name);
+    EXPECT_NE(top_help.find(sub.name), std::string::npos);
+    const std::string help = parse_command_line({sub.name, "--help"}).out;
+    EXPECT_NE(help.find(sub.about), std::string::npos);
+    ASSERT_FALSE(sub.options.empty());
+    EXPECT_EQ(sub.options.front().name, "--help");
+    for (const auto& o : sub.options) {
+      EXPECT_NE(help.find(o.name), std::string::npos) << o.name;
+      EXPECT_NE(help.find(o.help), std::string::npos) << o.name;
+      EXPECT_NE(o.name, "--pkg");
+    }
+  }
+  auto option = [&](const std::string& sub, const std::string& name) {
+    for (const auto& s : cli.subcommands)
+      for (const auto& o : s.options)
+        if (s.name == sub && o.name == name) return o;
+    ADD_FAILURE() << sub << " " << name;
+    return OptionReference{};
+  };
+  struct Case {
+    std::string sub, name, value_name;
+    bool required, positional;
+    std::vector<std::string> excludes, needs;
+  } cases[] = {
+      {"run", "--manifest", "MANIFEST", true, false, {}, {}},
+      {"run", "--no-services", "", false, false, {}, {}},
+      {"run", "--open-uri", "OPEN_URI", false, false, {"--open", "--service"}, {}},
+      {"run", "REST", "", false, true, {}, {}},
+      {"run-installed", "--package", "PACKAGE", true, false, {}, {}},
+      {"run-host", "--x11-display", "X11_DISPLAY", false, false, {}, {"--x11-authority"}},
+  };
+  for (const auto& c : cases) {
+    const auto o = option(c.sub, c.name);
+    EXPECT_EQ(o.value_name, c.value_name) << c.name;
+    EXPECT_EQ(o.required, c.required) << c.name;
+    EXPECT_EQ(o.positional, c.positional) << c.name;
+    EXPECT_EQ(o.excludes, c.excludes) << c.name;
+    EXPECT_EQ(o.needs, c.needs) << c.name;
+  }
+}

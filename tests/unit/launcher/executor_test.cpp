@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -472,6 +473,69 @@ TEST(RunExecutor, ReportsAndExits) {
 }
 
 class RunExecutorConfined : public WithTempDir {};
+
+// Loads a seccomp filter making Landlock call `nr` fail with `error`; when
+// `flags_zero_only`, only calls whose third argument (the flags) is 0, so
+// the ABI query still answers and the ruleset itself fails.
+void break_landlock_call(int nr, int error, bool flags_zero_only) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  scmp_arg_cmp flags_zero{2, SCMP_CMP_EQ, 0, 0};
+  if (ctx == nullptr || seccomp_rule_add_exact_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), nr,
+                                                     flags_zero_only ? 1 : 0, &flags_zero) != 0 ||
+      seccomp_load(ctx) != 0) {
+    ::_exit(99);
+  }
+  seccomp_release(ctx);
+}
+
+// The executor refuses with 126, and the app never starts, unless the whole
+// policy is in force: without Landlock, when the ruleset cannot be made, and
+// when it cannot be applied.
+TEST_F(RunExecutorConfined, RefusesWhenThePolicyIsNotFullyEnforced) {
+  if (landlock_abi() < 5) {
+    GTEST_SKIP() << "kernel Landlock ABI below 5";
+  }
+  constexpr int CREATE_RULESET = 444;
+  constexpr int RESTRICT_SELF = 446;
+  const std::string report = " (1 ro, 1 rw, net_restricted=false, gate_port=None)\n";
+  const std::string refusal = "vesk-sandbox-exec: refusing vpkg launch because the complete Landlock v5 policy is "
+                              "not enforced\n";
+  struct Case {
+    const char* name;
+    int nr;
+    int error;
+    bool flags_zero_only;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"kernel without Landlock", CREATE_RULESET, ENOSYS, false,
+       "vesk-sandbox-exec: Landlock restriction status: ruleset not enforced, no_new_privs set (kernel without "
+       "Landlock)\nvesk-sandbox-exec: landlock: NOT enforced (kernel lacks Landlock)" +
+           report + refusal},
+      {"ruleset cannot be created", CREATE_RULESET, EPERM, true,
+       "vesk-sandbox-exec: failed to build/apply ruleset: "},
+      {"ruleset cannot be applied", RESTRICT_SELF, EPERM, false,
+       "vesk-sandbox-exec: failed to build/apply ruleset: "},
+  };
+  fs::create_directories(dir_.path / "rw");
+  for (const Case& c : cases) {
+    const std::string marker = path("rw/ran");
+    Args args = {"--ro", "/usr", "--rw", path("rw"), "--", "/bin/sh", "-c", "echo ran > \"$0\"", marker};
+    ChildRun run = run_in_child([&] {
+      break_landlock_call(c.nr, c.error, c.flags_zero_only);
+      run_executor(args);
+    });
+    EXPECT_EQ(run.status, 126) << c.name << "\n" << run.err;
+    if (c.err.ends_with(refusal)) {
+      EXPECT_EQ(run.err, c.err) << c.name;
+    } else {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.name << "\n" << run.err;
+      EXPECT_TRUE(run.err.ends_with("vesk-sandbox-exec: landlock: ruleset construction failed" + report + refusal))
+          << c.name << "\n" << run.err;
+    }
+    EXPECT_FALSE(fs::exists(marker)) << c.name << ": the app ran";
+  }
+}
 
 TEST_F(RunExecutorConfined, AppRunsUnderThePlanWithOnlyKeptDescriptors) {
   if (landlock_abi() < 5) {

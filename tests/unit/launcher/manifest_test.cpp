@@ -120,6 +120,22 @@ TEST(Manifest, ParseErrors) {
   }
 }
 
+// A hostile manifest gets a parse error, never a crash: a dotted key long
+// enough to overflow the TOML reader's stack, and a non-ASCII byte after a
+// bare key (undefined behaviour inside the reader).
+TEST(Manifest, HostileTomlIsAParseError) {
+  std::string deep = "[entrypoint]\nx";
+  for (int i = 0; i < 160'000; ++i) deep += ".a";
+  deep += " = 1\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, "manifest parse error: key or table header of more than 64 components at line 2"},
+      {"[entrypoint]\ncaf\xc3\xa9 = 1\n",
+       "manifest parse error: non-ASCII byte outside a string or comment at line 2 (TOML allows them only in "
+       "strings and comments)"},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(parse_error(text), error);
+}
+
 TEST(Manifest, ProviderNormalisation) {
   EXPECT_EQ(normalise_ext({".PNG", "..md", "tar.gz", "", " \u00a0Jpg\u3000", std::string(65, 'a')}),
             (std::vector<std::string>{"png", "md", "jpg"}));

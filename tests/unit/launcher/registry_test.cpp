@@ -117,3 +117,46 @@ TEST_F(Registry, Errors) {
   write("system", "[[entry]\n");
   EXPECT_FALSE(lookup_package("org.a", env()).has_value());
 }
+
+// Ids repeated inside one registry: the system's first entry of an id is the
+// one found, and the user's last entry of an id replaces it.
+TEST_F(Registry, RepeatedIds) {
+  write("system", entry("org.a", "sys-a1") + entry("org.a", "sys-a2") + entry("org.b", "sys-b1") +
+                      entry("org.b", "sys-b2"));
+  write("user", entry("org.b", "user-b1") + entry("org.b", "user-b2") + entry("org.c", "user-c1") +
+                    entry("org.c", "user-c2"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"org.a", "/sys-a1/manifest.toml"}, {"org.b", "/user-b2/manifest.toml"}, {"org.c", "/user-c2/manifest.toml"}};
+  for (const auto& [id, manifest] : cases) {
+    auto r = lookup_package(id, env());
+    ASSERT_TRUE(r.has_value() && r->has_value()) << id;
+    EXPECT_EQ((*r)->manifest_path, manifest) << id;
+  }
+}
+
+// Two registries as large as the file size limit lets them be, half of the
+// user's entries overriding the system's: the merge is one hashed lookup per
+// entry (a list search per entry grows with the square of the size).
+TEST_F(Registry, LargeRegistriesMerge) {
+  constexpr int N = 15'000;
+  auto compact = [](int i, char tag) {
+    return "[[entry]]\nid=\"o.p" + std::to_string(i) + "\"\nmanifest_path=\"/" + tag + std::to_string(i) +
+           "\"\npayload_root=\"/p\"\n";
+  };
+  std::string system, user;
+  for (int i = 0; i < N; ++i) {
+    system += compact(i, 's');
+    user += compact(2 * i, 'u');
+  }
+  ASSERT_LT(system.size(), 1u << 20);
+  ASSERT_LT(user.size(), 1u << 20);
+  write("system", system);
+  write("user", user);
+  const std::pair<std::string, std::string> cases[] = {
+      {"o.p1", "/s1"}, {"o.p2", "/u2"}, {"o.p14999", "/s14999"}, {"o.p29998", "/u29998"}};
+  for (const auto& [id, manifest] : cases) {
+    auto r = lookup_package(id, env());
+    ASSERT_TRUE(r.has_value() && r->has_value()) << id << (r ? "" : r.error().message());
+    EXPECT_EQ((*r)->manifest_path, manifest) << id;
+  }
+}

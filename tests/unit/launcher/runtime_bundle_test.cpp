@@ -687,5 +687,35 @@ TEST(ResolveRuntimeBundle, SystemBundleIsCheckedBySizeAndForImmutability) {
   }
 }
 
+// Known answers for the digest a publisher signs, computed with b3sum over
+// the 22-byte label ("vesk-runtime-bundle-1" and a zero byte), the version
+// and the root hash. Signer and verifier share the label, so a round trip
+// alone would not notice a changed label.
+TEST(BundleSigningDigest, KnownAnswers) {
+  std::string ab;
+  for (int i = 0; i < 32; ++i) ab += "ab";
+  const struct {
+    std::string version;
+    std::string root_hash;
+    const char* digest;
+  } cases[] = {
+      {"1.2.3", ab, "73ebc7d9122f7c7b6da26b0cf541844ed256fa7936a4feae3190ee41d626719f"},
+      {"", "", "af2771ac23769f9e4b0ee667cca5a2a388b98e27812e23c73442d842f1be8f95"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_encode(bundle_signing_digest(c.version, c.root_hash)), c.digest) << c.version;
+  }
+}
+
+// bundle.toml goes through the same guarded TOML reader as the manifest.
+TEST(BundleManifestText, DeepKeysAreAnError) {
+  std::string text = "version = \"1\"\nx";
+  for (int i = 0; i < 160'000; ++i) text += ".a";
+  text += " = 1\n";
+  auto parsed = parse_bundle_manifest(text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "key or table header of more than 64 components at line 2");
+}
+
 }  // namespace
 }  // namespace vesk::runtime

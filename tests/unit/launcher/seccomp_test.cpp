@@ -12,8 +12,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -182,6 +184,11 @@ int ioctl_request(unsigned long request) {
 
 constexpr unsigned long HIGH_BIT = 1UL << 32;
 
+// personality(2) with the full 64-bit register value `persona`.
+int personality_to(unsigned long persona) {
+  return result(::syscall(SYS_personality, persona));
+}
+
 struct FilterCase {
   const char* name;
   Probe probe;
@@ -254,7 +261,129 @@ const FilterCase FILTER_CASES[] = {
     {"socket(AF_UNIX)", [] { return result(::socket(AF_UNIX, SOCK_STREAM, 0)); }, "ok", "ok"},
     {"socket(AF_INET, invalid type)", [] { return result(::syscall(SYS_socket, AF_INET, 1000, 0)); }, "EINVAL",
      "EINVAL"},
+    {"socket(AF_VSOCK)", [] { return result(::syscall(SYS_socket, AF_VSOCK, 1000, 0)); }, "EPERM", "EPERM"},
+    {"socket(AF_VSOCK) with high bits", [] { return result(::syscall(SYS_socket, AF_VSOCK | HIGH_BIT, 1000, 0)); },
+     "EPERM", "EPERM"},
+
+    // Every always-refused call on its own, with arguments the kernel would
+    // turn down (or ignore) for a reason of its own when run as root.
+    {"ptrace(PTRACE_PEEKUSER, self)", [] { return result(::syscall(SYS_ptrace, PTRACE_PEEKUSER, ::getpid(), 0, 0)); },
+     "EPERM", "EPERM"},
+    {"umount2 with unknown flags", [] { return result(::syscall(SYS_umount2, "/nonexistent/vesk", ~0U)); }, "EPERM",
+     "EPERM"},
+    {"pivot_root onto missing paths",
+     [] { return result(::syscall(SYS_pivot_root, "/nonexistent/vesk-a", "/nonexistent/vesk-b")); }, "EPERM", "EPERM"},
+    {"chroot to a missing path", [] { return result(::syscall(SYS_chroot, "/nonexistent/vesk")); }, "EPERM", "EPERM"},
+    {"unshare with a signal number", [] { return result(::syscall(SYS_unshare, 1)); }, "EPERM", "EPERM"},
+    {"setns(-1, 0)", [] { return result(::syscall(SYS_setns, -1, 0)); }, "EPERM", "EPERM"},
+    {"bpf with an unknown command", [] { return result(::syscall(SYS_bpf, 9999, nullptr, 0)); }, "EPERM", "EPERM"},
+    {"keyctl with an unknown operation", [] { return result(::syscall(SYS_keyctl, 9999, 0, 0, 0, 0)); }, "EPERM",
+     "EPERM"},
+    {"kexec_load of too many segments", [] { return result(::syscall(SYS_kexec_load, 0, 1000, nullptr, 0)); }, "EPERM",
+     "EPERM"},
+    {"finit_module(-1)", [] { return result(::syscall(SYS_finit_module, -1, "", 0)); }, "EPERM", "EPERM"},
+    {"init_module of nothing", [] { return result(::syscall(SYS_init_module, nullptr, 0, "")); }, "EPERM", "EPERM"},
+    {"delete_module of a missing module", [] { return result(::syscall(SYS_delete_module, "vesk_no_such_module", 0)); },
+     "EPERM", "EPERM"},
+    {"reboot with a bad magic", [] { return result(::syscall(SYS_reboot, 0, 0, 0, nullptr)); }, "EPERM", "EPERM"},
+    {"swapon a missing file", [] { return result(::syscall(SYS_swapon, "/nonexistent/vesk", 0)); }, "EPERM", "EPERM"},
+    {"swapoff a missing file", [] { return result(::syscall(SYS_swapoff, "/nonexistent/vesk")); }, "EPERM", "EPERM"},
+    {"userfaultfd with unknown flags", [] { return result(::syscall(SYS_userfaultfd, ~0U)); }, "EPERM", "EPERM"},
+    {"perf_event_open without attributes", [] { return result(::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0)); },
+     "EPERM", "EPERM"},
+    {"open_by_handle_at(-1)", [] { return result(::syscall(SYS_open_by_handle_at, -1, nullptr, 0)); }, "EPERM",
+     "EPERM"},
+    {"process_vm_readv with flags", [] { return result(::syscall(SYS_process_vm_readv, ::getpid(), 0, 0, 0, 0, 1)); },
+     "EPERM", "EPERM"},
+    {"process_vm_writev with flags", [] { return result(::syscall(SYS_process_vm_writev, ::getpid(), 0, 0, 0, 0, 1)); },
+     "EPERM", "EPERM"},
+    {"fanotify_init with unknown flags", [] { return result(::syscall(SYS_fanotify_init, ~0U, 0)); }, "EPERM", "EPERM"},
+    {"fsopen without a name", [] { return result(::syscall(430, nullptr, 0)); }, "EPERM", "EPERM"},
+    {"fspick with unknown flags", [] { return result(::syscall(433, -1, "", ~0U)); }, "EPERM", "EPERM"},
+    {"fsconfig(-1)", [] { return result(::syscall(431, -1, 0, nullptr, nullptr, 0)); }, "EPERM", "EPERM"},
+    {"fsmount(-1)", [] { return result(::syscall(432, -1, 0, 0)); }, "EPERM", "EPERM"},
+    {"move_mount with unknown flags", [] { return result(::syscall(429, -1, "", -1, "", ~0U)); }, "EPERM", "EPERM"},
+    {"mount_setattr with unknown flags", [] { return result(::syscall(442, -1, "", ~0U, nullptr, 0)); }, "EPERM",
+     "EPERM"},
+    {"quotactl without a device", [] { return result(::syscall(SYS_quotactl, 0, nullptr, 0, nullptr)); }, "EPERM",
+     "EPERM"},
+    {"acct of a missing file", [] { return result(::syscall(SYS_acct, "/nonexistent/vesk")); }, "EPERM", "EPERM"},
+    {"add_key without a type", [] { return result(::syscall(248, nullptr, nullptr, nullptr, 0, 0)); }, "EPERM",
+     "EPERM"},
+    {"request_key without a type", [] { return result(::syscall(249, nullptr, nullptr, nullptr, 0)); }, "EPERM",
+     "EPERM"},
+    {"open_tree with unknown flags", [] { return result(::syscall(428, -1, "", ~0U)); }, "EPERM", "EPERM"},
+    {"open_tree_attr with unknown flags", [] { return result(::syscall(467, -1, "", ~0U, nullptr, 0)); }, "EPERM",
+     "EPERM"},
+    {"listmount without a request", [] { return result(::syscall(458, nullptr, nullptr, 0, 0)); }, "EPERM", "EPERM"},
+    {"statmount without a request", [] { return result(::syscall(457, nullptr, nullptr, 0, 0)); }, "EPERM", "EPERM"},
+
+    // io_uring is reported missing so libraries use the calls the filter sees.
+    {"io_uring_setup of no entries", [] { return result(::syscall(425, 0, nullptr)); }, "ENOSYS", "ENOSYS"},
+    {"io_uring_enter(-1)", [] { return result(::syscall(426, -1, 0, 0, 0, nullptr, 0)); }, "ENOSYS", "ENOSYS"},
+    {"io_uring_register(-1)", [] { return result(::syscall(427, -1, 0, nullptr, 0)); }, "ENOSYS", "ENOSYS"},
+
+    // Each namespace flag of clone on its own. CLONE_NEWTIME lies inside the
+    // exit-signal byte, so unfiltered that clone is EINVAL.
+    {"clone(CLONE_NEWCGROUP)", [] { return clone_with(CLONE_NEWCGROUP); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWIPC)", [] { return clone_with(CLONE_NEWIPC); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWNET)", [] { return clone_with(CLONE_NEWNET); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWNS)", [] { return clone_with(CLONE_NEWNS); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWPID)", [] { return clone_with(CLONE_NEWPID); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWTIME)", [] { return clone_with(CLONE_NEWTIME); }, "EPERM", "EPERM"},
+    {"clone(CLONE_NEWUTS)", [] { return clone_with(CLONE_NEWUTS); }, "EPERM", "EPERM"},
+
+    // personality: only PER_LINUX, PER_LINUX32 and the query, as the kernel
+    // reads them (the low 32 bits); anything else could turn on
+    // READ_IMPLIES_EXEC and make readable memory executable.
+    {"personality(PER_LINUX)", [] { return personality_to(0); }, "ok", "ok"},
+    {"personality(PER_LINUX32)", [] { return personality_to(8); }, "ok", "ok"},
+    {"personality query", [] { return personality_to(0xffffffffUL); }, "ok", "ok"},
+    {"personality query with high bits", [] { return personality_to(0xffffffffUL | HIGH_BIT); }, "ok", "ok"},
+    {"personality(PER_LINUX) with high bits", [] { return personality_to(HIGH_BIT); }, "ok", "ok"},
+    {"personality(READ_IMPLIES_EXEC)", [] { return personality_to(READ_IMPLIES_EXEC); }, "EPERM", "ok"},
+    {"personality(PER_LINUX32|READ_IMPLIES_EXEC)", [] { return personality_to(8 | READ_IMPLIES_EXEC); }, "EPERM", "ok"},
+    {"personality(READ_IMPLIES_EXEC) with high bits", [] { return personality_to(READ_IMPLIES_EXEC | HIGH_BIT); },
+     "EPERM", "ok"},
+    {"personality(12)", [] { return personality_to(12); }, "EPERM", "ok"},
+    {"personality(0xfffffff7)", [] { return personality_to(0xfffffff7UL); }, "EPERM", "ok"},
+    {"personality(0x8000000f)", [] { return personality_to(0x8000000fUL); }, "EPERM", "ok"},
+    {"personality(0xfffffffe)", [] { return personality_to(0xfffffffeUL); }, "EPERM", "ok"},
+
+    // shmat on id -1: unfiltered it is EINVAL whatever the flags.
+    {"shmat with SHM_EXEC", [] { return result(::syscall(SYS_shmat, -1, nullptr, SHM_EXEC)); }, "EPERM", "EINVAL"},
+    {"shmat with SHM_EXEC|SHM_RDONLY", [] { return result(::syscall(SYS_shmat, -1, nullptr, SHM_EXEC | SHM_RDONLY)); },
+     "EPERM", "EINVAL"},
+    {"shmat without SHM_EXEC", [] { return result(::syscall(SYS_shmat, -1, nullptr, SHM_RDONLY)); }, "EINVAL",
+     "EINVAL"},
 };
+
+// Runs `probe` in a child without any filter.
+std::string run_unfiltered(Probe probe) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(probe());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "fork/wait failed";
+  if (!WIFEXITED(status)) return "signal";
+  int code = WEXITSTATUS(status);
+  if (code == 0) return "ok";
+  const char* name = ::strerrorname_np(code);
+  return name ? name : "errno " + std::to_string(code);
+}
+
+// A refusal seen above must be the filter's: unfiltered (as root, where
+// capability checks pass) each of those calls fails differently or succeeds.
+TEST(CompiledFilter, RefusalsAreTheFiltersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "as a plain user the kernel itself refuses several of these with EPERM";
+  for (const auto& c : FILTER_CASES) {
+    const std::string plain = run_unfiltered(c.probe);
+    for (const char* filtered : {c.under_default, c.under_jit}) {
+      if (std::string(filtered) == "EPERM" || std::string(filtered) == "ENOSYS") {
+        EXPECT_NE(plain, filtered) << c.name;
+      }
+    }
+  }
+}
 
 TEST(CompiledFilter, LoadedInAChild) {
   for (const auto& c : FILTER_CASES) {
