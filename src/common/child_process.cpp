@@ -1,11 +1,16 @@
 // Spawning and owning child processes.
 //
-// Everything the child needs (argv, envp, the move plan) is built before the
-// fork; between fork and exec the child makes only async-signal-safe calls
-// and reports a failure by writing its errno value to the report pipe, whose
-// write end is close-on-exec: end of input on the read end means the exec
-// happened. The report pipe's write end sits above every source and target,
-// so no move can overwrite it.
+// The child is started with clone(CLONE_VM | CLONE_VFORK) on a stack of its
+// own: it shares our memory instead of getting a copy of it (no page tables
+// copied, no copy-on-write faults afterwards in either process), and we are
+// suspended until it has called execve or exited. Everything the child needs
+// (argv, envp, the move plan) is built before the clone; the child makes only
+// async-signal-safe calls, writes nothing of ours but its own stack, the move
+// plan and the error slot, and reports a failure by storing its errno value
+// in that slot before _exit: a slot still zero when we resume means the exec
+// happened. All signals are blocked around the clone, and the child resets
+// every caught signal to its default action before it unblocks them, so no
+// handler of ours runs on the child's stack against our memory.
 //
 // The moves are applied so that crossing pairs (3->4 together with 4->3)
 // work: every source is first copied above the highest target, then each copy
@@ -18,6 +23,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <thread>
 
 extern char** environ;
@@ -36,21 +44,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Child side: reports `err` on the report pipe and exits.
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t ignored = ::write(report_fd, &err, sizeof err);
-  (void)ignored;
+// Stack of the cloned child: its frames, a /proc/self/status buffer and what
+// the async-signal-safe calls need.
+constexpr std::size_t CHILD_STACK_BYTES = 32 * 1024;
+
+// Everything the child reads, prepared before the clone, and the slot in
+// which it leaves its errno value when it cannot exec.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  FdMove* moves = nullptr;
+  std::size_t move_count = 0;
+  int floor = 0;
+  int open_max = 0;
+  bool new_session = false;
+  bool close_others = true;
+  const ResourceLimit* limits = nullptr;
+  std::size_t limit_count = 0;
+  const sigset_t* mask = nullptr;  // the signal mask to exec with
+  int err = 0;                     // written by the child only
+};
+
+// Child side: leaves `err` in the plan and exits; we read it when we resume.
+[[noreturn]] void child_fail(ChildPlan& plan, int err) {
+  plan.err = err;
   ::_exit(127);
 }
 
-int clear_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0) return -1;
-  return ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-}
-
 // Child side: marks every descriptor from 3 up close-on-exec. `open_max` is
-// the descriptor limit, read before the fork, for kernels without
+// the descriptor limit, read before the clone, for kernels without
 // CLOSE_RANGE_CLOEXEC (before 5.11). Returns 0 or an errno value.
 int mark_all_cloexec(int open_max) {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
@@ -79,15 +102,86 @@ int relocate(FdMove* moves, std::size_t count, int floor) {
     for (std::size_t j = i + 1; j < count; ++j) later_source = later_source || moves[j].source == original;
     if (!is_target && !later_source) ::close(original);
   }
+  // dup2 onto another number leaves the target without FD_CLOEXEC, so each
+  // target is inheritable (every source is a parked copy by now).
   for (std::size_t i = 0; i < count; ++i) {
     if (::dup2(moves[i].source, moves[i].target) < 0) return errno;
-    if (clear_cloexec(moves[i].target) < 0) return errno;
   }
   for (std::size_t i = 0; i < count; ++i) ::close(moves[i].source);
   return 0;
 }
 
-// Checks the plan before any fork; returns the highest target or source
+// Child side: puts every signal that has a handler of ours back to its
+// default action, so that nothing of ours runs in the child once it unblocks
+// signals. The child has its own copy of the handler table, which nothing can
+// change any more; the SigCgt line of /proc/self/status lists what that copy
+// catches, so only those signals are reset. Without /proc every signal is
+// looked at.
+void reset_caught_signals() {
+  std::uint64_t caught = 0;
+  bool known = false;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[8192];
+    std::size_t len = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+      if (n > 0) len += static_cast<std::size_t>(n);
+      if (n == 0 || len == sizeof buf - 1 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+    buf[len] = '\0';
+    constexpr char KEY[] = "\nSigCgt:";
+    for (std::size_t i = 0; !known && i + sizeof KEY - 1 <= len; ++i) {
+      std::size_t k = 0;
+      while (k < sizeof KEY - 1 && buf[i + k] == KEY[k]) ++k;
+      if (k != sizeof KEY - 1) continue;
+      std::size_t j = i + k;
+      while (buf[j] == ' ' || buf[j] == '\t') ++j;
+      int digits = 0;
+      for (;; ++j, ++digits) {
+        const char c = buf[j];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) break;
+        caught = (caught << 4) | static_cast<std::uint64_t>(v);
+      }
+      known = digits > 0 && digits <= 16 && buf[j] == '\n';
+    }
+  }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (known && (sig > 64 || (caught & (std::uint64_t{1} << (sig - 1))) == 0)) continue;
+    struct sigaction action {};
+    if (!known && (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+                   action.sa_handler == SIG_DFL)) {
+      continue;
+    }
+    action = {};
+    action.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &action, nullptr);  // glibc's own signals refuse, and keep their handlers
+  }
+}
+
+// The child: new session, close-on-exec sweep, moves, limits, the signal
+// mask we had, exec. Runs on its own stack in our memory while we wait.
+int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  reset_caught_signals();
+  if (plan.new_session && ::setsid() < 0) child_fail(plan, errno);
+  if (plan.close_others) {
+    if (const int err = mark_all_cloexec(plan.open_max); err != 0) child_fail(plan, err);
+  }
+  if (const int err = relocate(plan.moves, plan.move_count, plan.floor); err != 0) child_fail(plan, err);
+  for (std::size_t i = 0; i < plan.limit_count; ++i) {
+    const ResourceLimit& l = plan.limits[i];
+    const struct rlimit value = {l.soft, l.hard};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(l.resource), &value) != 0) child_fail(plan, errno);
+  }
+  if (::sigprocmask(SIG_SETMASK, plan.mask, nullptr) != 0) child_fail(plan, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan, errno);
+}
+
+// Checks the plan before the child is started; returns the highest target or source
 // (at least 2), or an errno value as a negative number.
 int check_plan(const std::vector<FdMove>& moves) {
   int highest = 2;
@@ -218,8 +312,6 @@ pid_t ChildProcess::release() noexcept {
 std::expected<ChildProcess, int> spawn(const SpawnOptions& options) {
   const int highest = check_plan(options.moves);
   if (highest < 0) return std::unexpected(-highest);
-  // The report pipe goes above every source and target: none may be INT_MAX.
-  if (highest == INT_MAX) return std::unexpected(EINVAL);
   int floor = 0;
   for (const FdMove& m : options.moves) floor = std::max(floor, m.target);
 
@@ -233,46 +325,46 @@ std::expected<ChildProcess, int> spawn(const SpawnOptions& options) {
     for (const std::string& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  std::vector<FdMove> plan = options.moves;
+  std::vector<FdMove> moves = options.moves;  // the child parks its copies here
   struct rlimit nofile = {1024, 1024};
   (void)::getrlimit(RLIMIT_NOFILE, &nofile);
-  const int open_max = nofile.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(nofile.rlim_cur);
 
-  int raw[2];
-  if (::pipe2(raw, O_CLOEXEC) != 0) return std::unexpected(errno);
-  UniqueFd report_read(raw[0]);
-  UniqueFd report_write_low(raw[1]);
-  UniqueFd report_write(::fcntl(raw[1], F_DUPFD_CLOEXEC, highest + 1));
-  if (!report_write) return std::unexpected(errno);
-  report_write_low.reset();
+  ChildPlan plan;
+  plan.program = options.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
+  plan.moves = moves.data();
+  plan.move_count = moves.size();
+  plan.floor = floor;
+  plan.open_max = nofile.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(nofile.rlim_cur);
+  plan.new_session = options.new_session;
+  plan.close_others = options.close_others;
+  plan.limits = options.limits.data();
+  plan.limit_count = options.limits.size();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) {
-    const int report = report_write.get();
-    if (options.new_session && ::setsid() < 0) child_fail(report, errno);
-    if (options.close_others) {
-      if (const int err = mark_all_cloexec(open_max); err != 0) child_fail(report, err);
-    }
-    if (const int err = relocate(plan.data(), plan.size(), floor); err != 0) child_fail(report, err);
-    for (const ResourceLimit& l : options.limits) {
-      const struct rlimit value = {l.soft, l.hard};
-      if (::setrlimit(static_cast<__rlimit_resource_t>(l.resource), &value) != 0) child_fail(report, errno);
-    }
-    ::execve(options.program.c_str(), argv.data(), options.env ? envp.data() : environ);
-    child_fail(report, errno);
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  if (const int err = ::pthread_sigmask(SIG_BLOCK, &all, &old); err != 0) return std::unexpected(err);
+  plan.mask = &old;
+  // The child's stack: part of this frame, which stays untouched while we
+  // are suspended. Only the pages the child uses are ever touched.
+  alignas(16) unsigned char stack[CHILD_STACK_BYTES];
+  int pidfd = -1;
+  pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
+                      &pidfd);
+  if (pid < 0 && errno == EINVAL) {
+    // A kernel without CLONE_PIDFD (before 5.2).
+    pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(clone_err);
 
-  ChildProcess child(pid, open_pidfd(pid));
-  report_write.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  ChildProcess child(pid, pidfd >= 0 ? UniqueFd(pidfd) : open_pidfd(pid));
+  if (plan.err != 0) {
     (void)child.wait();
-    return std::unexpected(child_errno);
+    return std::unexpected(plan.err);
   }
   return child;
 }

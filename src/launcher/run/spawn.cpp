@@ -33,7 +33,10 @@ std::expected<ChildProcess, LaunchError> spawn_with_fds(const std::string& progr
 
 std::expected<ChildProcess, LaunchError> spawn_sandbox(const std::string& runner, const std::vector<std::string>& argv,
                                                        const std::vector<FdMove>& moves) {
-  log::debug("launcher::run", "spawning sandbox", {{"program", runner}, {"argv", shell_join(argv)}});
+  // Quoting a few hundred words is not free: only when the line is written.
+  if (log::enabled(log::Level::Debug, "launcher::run")) {
+    log::debug("launcher::run", "spawning sandbox", {{"program", runner}, {"argv", shell_join(argv)}});
+  }
   return spawn_with_fds(runner, argv, moves);
 }
 

@@ -165,6 +165,48 @@ TEST(Spawn, EnvironmentSessionAndLimits) {
   EXPECT_EQ(run_and_capture(inherit), "member\n");
 }
 
+// The signal mask and the ignored signals of the caller reach the program
+// (everything is blocked only while the child is being set up), and a signal
+// we catch arrives there at its default action.
+TEST(Spawn, TheProgramGetsOurSignalMaskAndDispositions) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction catcher {};
+  catcher.sa_handler = [](int) {};
+  struct sigaction old_usr1 {};
+  struct sigaction old_usr2 {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &catcher, &old_usr2), 0);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGHUP);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  // grep prints its own status lines; the masks are hexadecimal bit sets.
+  const std::string status = run_and_capture(shell("exec grep -E '^Sig(Blk|Ign|Cgt):' /proc/self/status"));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+
+  auto mask_of = [&](const std::string& key) -> unsigned long long {
+    const auto at = status.find(key + ":");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(status.substr(at + key.size() + 1), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  sigset_t own;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &own);
+  unsigned long long expected_blocked = 0;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sigismember(&own, sig) == 1) expected_blocked |= bit(sig);
+  }
+  EXPECT_EQ(mask_of("SigBlk"), expected_blocked | bit(SIGHUP)) << status;
+  EXPECT_NE(mask_of("SigIgn") & bit(SIGUSR1), 0u) << status;
+  EXPECT_EQ(mask_of("SigIgn") & bit(SIGUSR2), 0u) << status;
+  EXPECT_EQ(mask_of("SigCgt") & (bit(SIGUSR1) | bit(SIGUSR2)), 0u) << status;
+}
+
 TEST(ChildProcess, TerminateEscalatesToSigkillAfterTheGrace) {
   // The child ignores SIGTERM and says so before the test starts the clock.
   auto ready = ReadinessPipe::create();
