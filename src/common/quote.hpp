@@ -18,6 +18,11 @@ std::string quote_escaped(std::string_view text);
 // square brackets ("[]" when empty).
 std::string quote_list(const std::vector<std::string>& entries);
 
+// Appends `text` to `out` as a compact JSON string: between double quotation
+// marks, with \" \\ \n \r \t \b \f and \u00XX for the other C0 controls;
+// every other byte as it is (the caller passes valid UTF-8).
+void append_json_string(std::string& out, std::string_view text);
+
 // `word` for a log line that shows a command: unchanged when it is non-empty
 // and holds none of blank, tab, line feed, ' " \ $ `; otherwise in single
 // quotes, each ' written as '\''. For display only: other shell

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/quote.hpp"
 #include "common/sodium_init.hpp"
 #include "identity/secret_provider.hpp"
 
@@ -118,46 +119,6 @@ std::expected<Signature, IoError> sign_message(const SigningIdentity& identity, 
 }
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += HEX[u >> 4];
-          out += HEX[u & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_bytes(std::string& out, std::span<const std::uint8_t> b) {
   out += '[';

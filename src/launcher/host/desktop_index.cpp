@@ -75,17 +75,6 @@ bool is_visible(const DesktopEntry& e, const std::optional<std::string>& path_va
   return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A Flatpak export `f` and a host entry `h` tied by their startup WM class.
 bool tied_by_wm_class(const DesktopEntry& f, const DesktopEntry& h) {
   return f.startup_wm_class && h.startup_wm_class && *f.startup_wm_class == *f.flatpak_app_id &&
@@ -191,7 +180,7 @@ bool try_exec_resolves(std::string_view try_exec, const std::optional<std::strin
 }
 
 bool same_application(const DesktopEntry& a, const DesktopEntry& b) {
-  if (!ascii_iequal(a.name.value_or(""), b.name.value_or(""))) return false;
+  if (!ascii_iequals(a.name.value_or(""), b.name.value_or(""))) return false;
   if (a.exec && b.exec && *a.exec == *b.exec) return true;
   if (a.flatpak_app_id.has_value() == b.flatpak_app_id.has_value()) return false;
   return a.flatpak_app_id ? tied_by_wm_class(a, b) : tied_by_wm_class(b, a);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "launcher/netgate/host_pattern.hpp"
 
@@ -100,14 +101,9 @@ bool host_allowed(std::string_view host, std::span<const std::string> allow) {
 }
 
 bool named_exactly(std::string_view host, std::span<const std::string> allow) {
-  const auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  const auto equal_ignoring_case = [&](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-  };
   return std::any_of(allow.begin(), allow.end(), [&](const std::string& entry) {
     if (entry == "*") return true;
-    return !entry.starts_with('.') && equal_ignoring_case(entry, host);
+    return !entry.starts_with('.') && ascii_iequals(entry, host);
   });
 }
 

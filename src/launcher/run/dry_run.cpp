@@ -28,6 +28,7 @@
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/permissions/grants.hpp"
 #include "launcher/run/launch_checks.hpp"
+#include "launcher/run/launch_inputs.hpp"
 #include "launcher/run/spawn.hpp"
 #include "launcher/runtime/host_libs.hpp"
 #include "launcher/runtime/runtime_bundle.hpp"
@@ -245,20 +246,11 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
   out.broker = broker ? "starts" : "none";
   out.services = services;
 
-  sandbox::BaseInputs in;
-  in.manifest = &m;
-  in.payload_root = payload_root;
-  in.request = &r;
-  if (bundle) in.bundle = sandbox::BundleMount{bundle->dir, bundle->version};
+  std::vector<sandbox::ServiceFd> service_fds;
   for (const auto& s : services) {
-    if (s.child_fd) in.services.push_back({s.name, *s.child_fd});
+    if (s.child_fd) service_fds.push_back({s.name, *s.child_fd});
   }
-  if (proxy) in.proxy = *proxy;
-  in.broker = broker;
-  in.caps = &caps;
-  in.net = net;
-  in.hardening = sandbox::allocator_hardening(m.id);
-  in.env = env;
+  sandbox::BaseInputs in = base_inputs(m, payload_root, r, bundle, std::move(service_fds), proxy, broker, caps, net, env);
   out.allocator_library = in.hardening.library ? display_path(*in.hardening.library) : "";
   out.shadow_stack = in.hardening.shadow_stack;
 
@@ -289,30 +281,10 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
   }
 
   // The Landlock plan, from what the steps above bound.
-  sandbox::PlanInputs plan;
-  plan.package_id = m.id;
-  if (bundle) {
-    plan.bundle_mount = std::string(bwrap::RUNTIME_MOUNT_ROOT) + "/" + bundle->version;
-    for (const auto& b : base.loader_binds) plan.bundle_loader_paths.push_back(b.target);
-  }
-  for (const auto& p : host_libs) plan.minimal_host_libs.push_back(display_path(p));
-  plan.host_network = netgate::is_host_network(net);
-  plan.caps = &caps;
-  if (proxy) plan.proxy_socket = proxy->sandbox_socket;
-  if (wayland) plan.wayland_socket = wayland->socket;
-  if (gpu) {
-    if (gpu->egl_vendor_file) plan.gpu_loader_files.push_back(display_path(*gpu->egl_vendor_file));
-    if (gpu->vulkan_icd_file) plan.gpu_loader_files.push_back(display_path(*gpu->vulkan_icd_file));
-    plan.render_node = display_path(gpu->render_node);
-  }
-  plan.gated = netgate::is_gated(net);
-
-  sandbox::ExecutorSplice exec;
-  exec.enforce_landlock = r.enforce_landlock;
-  exec.gated = netgate::is_gated(net);
-  exec.net_restricted = netgate::is_no_network(net);
-  exec.keep_fds = keep;
-  exec.plan = sandbox::executor_plan(plan);
+  const sandbox::ExecutorSplice exec = executor_splice(
+      r, net, std::move(keep),
+      plan_inputs(m, bundle, base, host_libs, caps, net,
+                  proxy ? std::optional(proxy->sandbox_socket) : std::nullopt, wayland, gpu));
   out.landlock_enforced = r.enforce_landlock;
   for (const auto& e : exec.plan) (e.writable ? out.landlock_rw : out.landlock_ro).push_back(e.path);
   out.landlock_network = landlock_network_rule(r.enforce_landlock, net);

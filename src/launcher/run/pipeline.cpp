@@ -23,6 +23,7 @@
 #include "launcher/permissions/capabilities.hpp"
 #include "launcher/permissions/grants.hpp"
 #include "launcher/run/launch_checks.hpp"
+#include "launcher/run/launch_inputs.hpp"
 #include "launcher/run/identity_broker_step.hpp"
 #include "launcher/run/launch_steps.hpp"
 #include "launcher/run/spawn.hpp"
@@ -40,52 +41,17 @@ namespace vesk::run {
 
 namespace {
 
-// What the base command is built from.
-sandbox::BaseInputs base_inputs(const package::Manifest& m, const std::filesystem::path& payload_root,
-                                const LaunchRequest& r, const std::optional<runtime::RuntimeBundle>& bundle,
-                                const std::vector<ConnectedService>& services, const std::optional<PortalProxy>& proxy,
-                                bool broker, const permissions::WorkspaceCapabilities& caps,
-                                const netgate::NetPlan& net, const sandbox::EnvLookup& env) {
-  sandbox::BaseInputs in;
-  in.manifest = &m;
-  in.payload_root = payload_root;
-  in.request = &r;
-  if (bundle) in.bundle = sandbox::BundleMount{bundle->dir, bundle->version};
-  for (const auto& s : services) in.services.push_back({s.name, s.child_fd});
-  if (proxy) in.proxy = sandbox::ProxySockets{proxy->host_socket, proxy->sandbox_socket};
-  in.broker = broker;
-  in.caps = &caps;
-  in.net = net;
-  in.hardening = sandbox::allocator_hardening(m.id);
-  in.env = env;
-  return in;
+// The service descriptors as the base command announces them.
+std::vector<sandbox::ServiceFd> service_fds(const std::vector<ConnectedService>& services) {
+  std::vector<sandbox::ServiceFd> out;
+  for (const auto& s : services) out.push_back({s.name, s.child_fd});
+  return out;
 }
 
-// The paths the Landlock plan is made of, from what the earlier steps bound.
-sandbox::PlanInputs plan_inputs(const package::Manifest& m, const std::optional<runtime::RuntimeBundle>& bundle,
-                                const sandbox::BaseCommand& base, const std::vector<std::filesystem::path>& host_libs,
-                                const permissions::WorkspaceCapabilities& caps, const netgate::NetPlan& net,
-                                const std::optional<PortalProxy>& proxy,
-                                const std::optional<sandbox::WaylandBinding>& wayland,
-                                const std::optional<sandbox::GpuPin>& gpu) {
-  sandbox::PlanInputs in;
-  in.package_id = m.id;
-  if (bundle) {
-    in.bundle_mount = std::string(bwrap::RUNTIME_MOUNT_ROOT) + "/" + bundle->version;
-    for (const auto& b : base.loader_binds) in.bundle_loader_paths.push_back(b.target);
-  }
-  for (const auto& p : host_libs) in.minimal_host_libs.push_back(display_path(p));
-  in.host_network = netgate::is_host_network(net);
-  in.caps = &caps;
-  if (proxy) in.proxy_socket = proxy->sandbox_socket;
-  if (wayland) in.wayland_socket = wayland->socket;
-  if (gpu) {
-    if (gpu->egl_vendor_file) in.gpu_loader_files.push_back(display_path(*gpu->egl_vendor_file));
-    if (gpu->vulkan_icd_file) in.gpu_loader_files.push_back(display_path(*gpu->vulkan_icd_file));
-    in.render_node = display_path(gpu->render_node);
-  }
-  in.gated = netgate::is_gated(net);
-  return in;
+// The running proxy's sockets, for the base command's bind.
+std::optional<sandbox::ProxySockets> proxy_sockets(const std::optional<PortalProxy>& proxy) {
+  if (!proxy) return std::nullopt;
+  return sandbox::ProxySockets{proxy->host_socket, proxy->sandbox_socket};
 }
 
 // Where each descriptor handed to the sandbox goes, and which of them the
@@ -108,19 +74,6 @@ DescriptorPlan descriptor_plan(const UniqueFd& seccomp_fd, const std::vector<Con
     plan.keep.push_back(BROKER_FD);
   }
   return plan;
-}
-
-// What the executor is told: the Landlock plan from `plan`, the descriptors
-// it keeps, and the network rule.
-sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net, const DescriptorPlan& fds,
-                                        const sandbox::PlanInputs& plan) {
-  sandbox::ExecutorSplice in;
-  in.enforce_landlock = r.enforce_landlock;
-  in.gated = netgate::is_gated(net);
-  in.net_restricted = netgate::is_no_network(net);
-  in.keep_fds = fds.keep;
-  in.plan = sandbox::executor_plan(plan);
-  return in;
 }
 
 // The pre-spawn events: one per service descriptor, the Landlock summary and
@@ -192,7 +145,8 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
 
   // 13: the base command.
   VESK_TRY_LET(base, sandbox::build_base_command(
-                         base_inputs(m, payload_root, r, bundle, services, proxy, broker.has_value(), caps, net, env)));
+                         base_inputs(m, payload_root, r, bundle, service_fds(services), proxy_sockets(proxy),
+                                     broker.has_value(), caps, net, env)));
   bwrap::SandboxCommand& cmd = base.command;
 
   // 14: VESK_CLI_COMMAND.
@@ -224,7 +178,9 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   // 23: the executor.
   const DescriptorPlan fds = descriptor_plan(seccomp_fd, services, broker);
   VESK_TRY(sandbox::splice_executor(
-      cmd, executor_splice(r, net, fds, plan_inputs(m, bundle, base, host_libs, caps, net, proxy, wayland, gpu))));
+      cmd, executor_splice(r, net, fds.keep,
+                           plan_inputs(m, bundle, base, host_libs, caps, net,
+                                       proxy ? std::optional(proxy->sandbox_socket) : std::nullopt, wayland, gpu))));
 
   // 24: spawn and wait.
   VESK_TRY_LET(runner, find_runner());

@@ -4,49 +4,14 @@
 
 #include <limits>
 
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::services {
 
 std::string json_string(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const std::string valid = utf8_lossy(text);
-  std::string out = "\"";
-  for (char c : valid) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += HEX[b >> 4];
-          out += HEX[b & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  append_json_string(out, utf8_lossy(text));
   return out;
 }
 
