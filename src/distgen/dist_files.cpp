@@ -199,11 +199,11 @@ std::string bash_completion(const CommandReference& program) {
 
 std::string zsh_completion(const CommandReference& program) {
   const std::string fn = function_name(program.name);
-  auto option_spec = [](const OptionReference& o) {
+  auto zsh_option = [](const OptionReference& o) {
     if (o.positional) return sh_quote("*:" + o.name + ":_default");
-    std::string spec = o.name + "[" + zsh_description(summary(o.help)) + "]";
-    if (!o.value_name.empty()) spec += ":" + o.value_name + ":_files";
-    return sh_quote(spec);
+    std::string zsh_arg = o.name + "[" + zsh_description(summary(o.help)) + "]";
+    if (!o.value_name.empty()) zsh_arg += ":" + o.value_name + ":_files";
+    return sh_quote(zsh_arg);
   };
   std::string out;
   out += "#compdef " + program.name + "\n";
@@ -212,7 +212,7 @@ std::string zsh_completion(const CommandReference& program) {
   out += "  local curcontext=\"$curcontext\" state line\n";
   out += "  typeset -A opt_args\n";
   out += "  _arguments -C";
-  for (const auto& o : program.options) out += " \\\n    " + option_spec(o);
+  for (const auto& o : program.options) out += " \\\n    " + zsh_option(o);
   out += " \\\n    '1:command:->command' \\\n    '*::argument:->argument'\n";
   out += "  case $state in\n";
   out += "    command)\n";
@@ -229,7 +229,7 @@ std::string zsh_completion(const CommandReference& program) {
   for (const auto& s : program.subcommands) {
     out += "        " + s.name + ")\n";
     out += "          _arguments";
-    for (const auto& o : s.options) out += " \\\n            " + option_spec(o);
+    for (const auto& o : s.options) out += " \\\n            " + zsh_option(o);
     out += "\n          ;;\n";
   }
   out += "      esac\n";

@@ -18,12 +18,12 @@ line() { grep -F -- " $1: " <<<"$OUT" | head -1; }
 # expect_lines LABEL NAME=STATUS...: the named checks have those statuses,
 # every other check is ok, and there is one line per check.
 expect_lines() {
-  local label="$1" name status spec
+  local label="$1" name status expected
   shift
   expect_eq "$label: one line per check" "$(wc -l <<<"$OUT")" "${#CHECKS[@]}"
   for name in "${CHECKS[@]}"; do
     status=ok
-    for spec in "$@"; do [ "${spec%%=*}" == "$name" ] && status="${spec#*=}"; done
+    for expected in "$@"; do [ "${expected%%=*}" == "$name" ] && status="${expected#*=}"; done
     case "$(line "$name")" in
       "$status "*) ;;
       *) fail "$label: expected $name to be $status, got [$(line "$name")]" ;;

@@ -38,8 +38,8 @@ def serve(name, listener):
         with open(os.path.join(rec, name + ".conn"), "a") as f:
             f.write("connected\n")
         threading.Thread(target=handle, args=(name, conn), daemon=True).start()
-for spec in sys.argv[2:]:
-    name, path = spec.split("=", 1)
+for pair in sys.argv[2:]:
+    name, path = pair.split("=", 1)
     s = socket.socket(socket.AF_UNIX)
     s.bind(path)
     s.listen(16)

@@ -330,12 +330,12 @@ void check_open(const std::string& path) {
   line("open", path, joined);
 }
 
-void check_run(const std::string& spec) {
+void check_run(const std::string& command) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
-    auto comma = spec.find(',', start);
-    parts.push_back(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    auto comma = command.find(',', start);
+    parts.push_back(command.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

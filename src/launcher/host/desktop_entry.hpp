@@ -1,4 +1,4 @@
-// One desktop entry file (Desktop Entry Specification) parsed into the
+// One desktop entry file (the freedesktop.org desktop entry format) parsed into the
 // fields the launcher uses: the "Desktop Entry" group with its localized
 // names, lists and switches, and the "Desktop Action" groups.
 //
