@@ -48,6 +48,12 @@ using Clock = std::chrono::steady_clock;
 // the async-signal-safe calls need.
 constexpr std::size_t CHILD_STACK_BYTES = 32 * 1024;
 
+// The child's functions are not built with AddressSanitizer's checks
+// (CHILD_SIDE). Their frames would poison the shadow of our own stack, which
+// the child shares and borrows; a child that execs never unpoisons them, and
+// our later frames at the same addresses would then be reported as overflows.
+#define CHILD_SIDE [[gnu::no_sanitize_address]]
+
 // Everything the child reads, prepared before the clone, and the slot in
 // which it leaves its errno value when it cannot exec.
 struct ChildPlan {
@@ -67,7 +73,7 @@ struct ChildPlan {
 };
 
 // Child side: leaves `err` in the plan and exits; we read it when we resume.
-[[noreturn]] void child_fail(ChildPlan& plan, int err) {
+CHILD_SIDE [[noreturn]] void child_fail(ChildPlan& plan, int err) {
   plan.err = err;
   ::_exit(127);
 }
@@ -75,7 +81,7 @@ struct ChildPlan {
 // Child side: marks every descriptor from 3 up close-on-exec. `open_max` is
 // the descriptor limit, read before the clone, for kernels without
 // CLOSE_RANGE_CLOEXEC (before 5.11). Returns 0 or an errno value.
-int mark_all_cloexec(int open_max) {
+CHILD_SIDE int mark_all_cloexec(int open_max) {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
   if (errno != ENOSYS && errno != EINVAL) return errno;
   for (int fd = 3; fd < open_max; ++fd) {
@@ -87,7 +93,7 @@ int mark_all_cloexec(int open_max) {
 
 // Child side: applies `moves` (modified in place) with every source first
 // copied above `floor`, the highest target. Returns 0 or an errno value.
-int relocate(FdMove* moves, std::size_t count, int floor) {
+CHILD_SIDE int relocate(FdMove* moves, std::size_t count, int floor) {
   for (std::size_t i = 0; i < count; ++i) {
     const int copy = ::fcntl(moves[i].source, F_DUPFD_CLOEXEC, floor + 1);
     if (copy < 0) return errno;
@@ -117,7 +123,7 @@ int relocate(FdMove* moves, std::size_t count, int floor) {
 // change any more; the SigCgt line of /proc/self/status lists what that copy
 // catches, so only those signals are reset. Without /proc every signal is
 // looked at.
-void reset_caught_signals() {
+CHILD_SIDE void reset_caught_signals() {
   std::uint64_t caught = 0;
   bool known = false;
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
@@ -163,7 +169,7 @@ void reset_caught_signals() {
 
 // The child: new session, close-on-exec sweep, moves, limits, the signal
 // mask we had, exec. Runs on its own stack in our memory while we wait.
-int child_main(void* arg) {
+CHILD_SIDE int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   reset_caught_signals();
   if (plan.new_session && ::setsid() < 0) child_fail(plan, errno);

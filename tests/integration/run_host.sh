@@ -42,8 +42,24 @@ HOST_ENV=(env -i "HOME=$T/home" USER=u PATH=/usr/bin:/bin LANG=de_DE.UTF-8 "XDG_
   "XDG_DATA_DIRS=$T/sys" XDG_RUNTIME_DIR=/run/user/4242 DISPLAY=:9 XAUTHORITY=/x WAYLAND_DISPLAY=wayland-9
   VESK_WORKSPACE_ID=room VESK_NET_GATE=1 LD_PRELOAD=/nonexistent.so SSH_AUTH_SOCK=/tmp/agent)
 
+# run_launcher CMD...: run_capture, less the complaint about the missing
+# preload object with which the loader of a dynamically linked launcher (the
+# sanitizer build's) starts the launcher's own stderr. Whether LD_PRELOAD
+# reaches the child is checked on the child's own environment listing.
+LOADER_COMPLAINT=""
+if LC_ALL=C readelf -l "$L" | grep -q 'Requesting program interpreter'; then
+  LOADER_COMPLAINT="ERROR: ld.so: object '/nonexistent.so' from LD_PRELOAD cannot be preloaded (cannot open shared object file): ignored."
+fi
+run_launcher() {
+  run_capture "$@"
+  if [ -n "$LOADER_COMPLAINT" ] && [[ "$ERR" == "$LOADER_COMPLAINT"* ]]; then
+    ERR="${ERR#"$LOADER_COMPLAINT"}"
+    ERR="${ERR#$'\n'}"
+  fi
+}
+
 # --- dry run ---------------------------------------------------------------
-run_capture "${HOST_ENV[@]}" VESK_HOST_ACTIVATION_TOKEN=tok-123 "$L" run-host --desktop-id org.vesk.test.Report \
+run_launcher "${HOST_ENV[@]}" VESK_HOST_ACTIVATION_TOKEN=tok-123 "$L" run-host --desktop-id org.vesk.test.Report \
   --dry-run --wayland-socket /run/user/1000/wayland-1 --open "/tmp/a b.txt" --x11-display :5 --x11-authority /xa
 expect_status "dry run" 0
 expect_eq "dry run stderr" "$ERR" ""
@@ -72,17 +88,17 @@ env        : XDG_SESSION_TYPE=wayland
 env        : _JAVA_AWT_WM_NONREPARENTING=1"
 expect_not_contains "dry run hides the token" "$OUT" "tok-123"
 
-run_capture "${HOST_ENV[@]}" "$L" run-host --desktop-id org.vesk.test.Flat --dry-run
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id org.vesk.test.Flat --dry-run
 expect_status "flatpak export" 0
 expect_contains "flatpak export" "$OUT" "source     : Flatpak"
 expect_contains "flatpak export" "$OUT" 'windows    : ["org.vesk.test.Flat"]'
 
-run_capture "${HOST_ENV[@]}" "$L" run-host --desktop-id tools-nested --dry-run
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id tools-nested --dry-run
 expect_status "nested id" 0
 expect_contains "nested id" "$OUT" 'args       : ["nested"]'
 
 # --- a real run ------------------------------------------------------------
-run_capture "${HOST_ENV[@]}" VESK_HOST_ACTIVATION_TOKEN=tok-123 "$L" run-host --desktop-id org.vesk.test.Report \
+run_launcher "${HOST_ENV[@]}" VESK_HOST_ACTIVATION_TOKEN=tok-123 "$L" run-host --desktop-id org.vesk.test.Report \
   --open-url https://example.org/x --open /tmp/doc.txt 5</dev/null
 expect_status "real run" 0
 expect_eq "unconfined line" "$ERR" "vesk-launcher: running host application org.vesk.test.Report (System) UNCONFINED — no Vesk sandbox, no workspace room, no per-room state. $REPORT --file=/tmp/doc.txt https://example.org/x"
@@ -105,14 +121,14 @@ env: XDG_RUNTIME_DIR=/run/user/4242
 env: XDG_SESSION_DESKTOP=maredo
 env: XDG_SESSION_TYPE=wayland"
 
-run_capture "${HOST_ENV[@]}" "$L" run-host --desktop-id status
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id status
 expect_status "child exit status" 7
-run_capture "${HOST_ENV[@]}" "$L" run-host --desktop-id killed
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id killed
 expect_status "child killed by a signal" 1
 
 # --- refusals ----------------------------------------------------------------
 check_refusal() {  # ID MESSAGE
-  run_capture "${HOST_ENV[@]}" "$L" run-host --desktop-id "$1"
+  run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id "$1"
   expect_status "refusal $1" 2
   expect_eq "refusal $1" "$ERR" "vesk-launcher: $2"
   expect_eq "refusal $1 stdout" "$OUT" ""
@@ -127,7 +143,7 @@ check_refusal shadowed "no application on this system has the desktop-file id sh
 
 # --- a downloaded file's name stays a name inside sh -c ----------------------
 evil="$T/a;touch $T/pwned;.txt"
-run_capture "${HOST_ENV[@]}" "$L" run-host --desktop-id inject --open "$evil"
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id inject --open "$evil"
 expect_status "quoted %f" 0
 [ ! -e "$T/pwned" ] || fail "quoted %f: the file name ran as shell code"
 expect_eq "quoted %f" "$(cat "$T/opened" 2>/dev/null)" "$evil"
@@ -144,7 +160,7 @@ done
 
 # --- a FIFO in a search directory neither blocks nor counts ----------------------
 mkfifo "$DATA/fifo.desktop"
-run_capture timeout 20 "${HOST_ENV[@]}" "$L" run-host --desktop-id fifo --dry-run
+run_launcher timeout 20 "${HOST_ENV[@]}" "$L" run-host --desktop-id fifo --dry-run
 expect_status "fifo" 2
 expect_contains "fifo" "$ERR" "no application on this system has the desktop-file id fifo"
 

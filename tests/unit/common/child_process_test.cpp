@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "common/fd_io.hpp"
@@ -125,6 +126,29 @@ TEST(Spawn, ExecFailureIsItsErrno) {
   not_exec.program = "/dev/null";
   not_exec.argv = {"null"};
   EXPECT_EQ(spawn(not_exec).error(), EACCES);
+}
+
+// One frame over the stack below the caller, every byte written. Under
+// AddressSanitizer the write is checked against the shadow of those bytes.
+[[gnu::noinline]] void write_a_large_frame(int value) {
+  char frame[64 * 1024];
+  std::memset(frame, value, sizeof frame);
+  asm volatile("" : : "r"(frame) : "memory");
+}
+
+// The child runs on part of our stack: once spawn has returned, a frame of
+// ours on those addresses is ours to use, whether the child exec'd or failed.
+TEST(Spawn, LeavesTheStackItRanOnUsable) {
+  for (const char* program : {"/bin/true", "/nonexistent/program"}) {
+    SpawnOptions options;
+    options.program = program;
+    options.argv = {"program"};
+    auto child = spawn(options);
+    if (child) {
+      EXPECT_EQ(child->wait().value(), 0);
+    }
+    write_a_large_frame(1);
+  }
 }
 
 TEST(Spawn, InvalidPlansFail) {

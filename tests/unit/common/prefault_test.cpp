@@ -21,7 +21,9 @@ long minor_faults() {
 }
 
 // One byte read from every page of the executable's read-only segments.
-int read_image(struct dl_phdr_info* info, std::size_t, void* sum) {
+// Uninstrumented: AddressSanitizer's check of each read would touch the
+// shadow of the image, whose pages fault on their first use.
+[[gnu::no_sanitize_address]] int read_image(struct dl_phdr_info* info, std::size_t, void* sum) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& p = info->dlpi_phdr[i];
     if (p.p_type != PT_LOAD || (p.p_flags & PF_W) != 0) continue;
@@ -42,6 +44,10 @@ TEST(Prefault, ImagePagesAreMappedAhead) {
 }
 
 TEST(Prefault, HeapAllocationsTakeNoFault) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator serves every block from its own mappings, not the brk heap "
+                  "that prefault_heap maps ahead";
+#endif
   constexpr std::size_t BYTES = 1 << 20;
   prefault_heap(BYTES);
   std::vector<void*> blocks;

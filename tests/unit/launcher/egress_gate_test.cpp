@@ -495,8 +495,20 @@ bool connect_to(int fd, const fs::path& path) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// A client the gate has answered (the SOCKS greeting), left open: its worker
+// waits for the request, and the accepting thread has surely started, so
+// that running out of descriptors meets the gate's accept, not the start of
+// its thread.
+UniqueFd answered_client(const fs::path& socket) {
+  UniqueFd client = testing_support::connect_unix_path(socket);
+  testing_support::send_bytes(client.get(), "\x05\x01\x00"s);
+  EXPECT_EQ(testing_support::recv_n(client.get(), 2), "\x05\x00"s);
+  return client;
+}
+
 TEST(GateAccept, SurvivesDescriptorExhaustion) {
   Gate gate({"allowed.example"});
+  const UniqueFd earlier = answered_client(gate.socket());
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   {
     NoFreeDescriptors exhausted;
@@ -511,6 +523,7 @@ TEST(GateAccept, SurvivesDescriptorExhaustion) {
 
 TEST(GateAccept, StopsWhileAcceptKeepsFailing) {
   auto gate = std::make_unique<Gate>(std::vector<std::string>{"allowed.example"});
+  const UniqueFd earlier = answered_client(gate->socket());
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   NoFreeDescriptors exhausted;
   ASSERT_TRUE(connect_to(client.get(), gate->socket()));
