@@ -522,6 +522,11 @@ TEST(GateAccept, SurvivesDescriptorExhaustion) {
 }
 
 TEST(GateAccept, StopsWhileAcceptKeepsFailing) {
+#ifdef __SANITIZE_ADDRESS__
+  // (The sanitized build has UndefinedBehaviorSanitizer with it.)
+  GTEST_SKIP() << "the accepting thread ends while no descriptor is free, and UndefinedBehaviorSanitizer's "
+                  "vptr check on the end of a thread needs a pipe to look at the object: a false report";
+#endif
   auto gate = std::make_unique<Gate>(std::vector<std::string>{"allowed.example"});
   const UniqueFd earlier = answered_client(gate->socket());
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
