@@ -9,8 +9,10 @@
 // in front of it go: every document first passes `prescan`, which bounds its
 // size and how deeply it nests (toml++ recurses once per component of a
 // dotted key or table header, so a long enough key overflows the stack) and
-// refuses bytes outside the ASCII range where TOML 1.0 allows none (toml++
-// 3.3 reaches undefined behaviour on some of them right after a bare key).
+// refuses non-ASCII characters wherever toml++ would ask whether they are
+// white space: toml++ 3.3 reaches undefined behaviour for some of them
+// (U+00A1..U+0499 among others) right after a bare key, inside a bare value,
+// and after a backslash in a multi-line string.
 
 #include <sstream>
 
@@ -28,7 +30,8 @@ std::string line_of(std::string_view text, std::size_t at) {
 // Checks what toml++ must not see: a text over MAX_TOML_BYTES; a key or table
 // header of more than MAX_KEY_COMPONENTS components; arrays and inline tables
 // nested deeper than MAX_NESTING; a byte of 0x80 or above outside strings and
-// comments; a string glued to a bare value before it ends (`a = 1"é"`,
+// comments or right after a backslash (and white space) in a multi-line
+// basic string; a string glued to a bare value before it ends (`a = 1"é"`,
 // `a = [1=."é"]`): toml++ reads a bare value (number, date, boolean) on to
 // the next white space, "]", "}", "," or "#" without regard to quotes, so
 // the string's bytes would reach it as if outside one. The scan knows just
@@ -88,6 +91,16 @@ std::optional<std::string> prescan(std::string_view text) {
       case State::MultiLiteral: {
         const char quote = state == State::MultiBasic ? '"' : '\'';
         if (state == State::MultiBasic && c == '\\') {
+          // toml++ asks whether the first character after a backslash and
+          // any white space and line breaks is white space, which is
+          // undefined for some non-ASCII characters: none may stand there.
+          std::size_t next = i + 1;
+          while (next < n && (text[next] == ' ' || text[next] == '\t' || (text[next] >= '\n' && text[next] <= '\r')))
+            ++next;
+          if (next < n && static_cast<unsigned char>(text[next]) >= 0x80) {
+            return "non-ASCII character after a backslash in a multi-line string" + line_of(text, next) +
+                   " (not supported there)";
+          }
           ++i;
         } else if (c == quote) {
           const std::size_t k = run_of(i, quote);

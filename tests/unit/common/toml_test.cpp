@@ -61,6 +61,10 @@ TEST(ParseToml, Refused) {
        "string right after a bare value or key at line 1"},
       {"string after an equals sign in a value", "v = 1\na = [1=.'\xce\xbe']\n",
        "string right after a bare value or key at line 2"},
+      {"non-ASCII character escaped in a multi-line string", "s = \"\"\"\\\xef\xbb\xbe\"\"\"\n",
+       "non-ASCII character after a backslash in a multi-line string at line 1 (not supported there)"},
+      {"non-ASCII character after a line-ending backslash", "s = \"\"\"a \\\n  \n  \xc3\xa9t\xc3\xa9\"\"\"\n",
+       "non-ASCII character after a backslash in a multi-line string at line 3 (not supported there)"},
       {"string glued to a bare key", "a\"\xce\xbe\" = 1\n", "string right after a bare value or key at line 1"},
       {"a document over the size limit", "#" + std::string(MAX_TOML_BYTES, 'x'),
        "TOML document of 1048577 bytes, more than the 1048576 accepted"},
@@ -89,6 +93,8 @@ TEST(ParseToml, AcceptedAtTheLimits) {
       // on the line after a value that ends in a comment.
       "a = 1 # c\nx.\"caf\xc3\xa9\".y = 2\n[t.'\xce\xbe']\nu = { a.\"\xce\xbe\" = 1, b = [1, \"\xce\xbe\"] }\n",
       "d = 1979-05-27 07:32:00\ns = \"\xce\xbe\"\n",
+      // Escapes and line-ending backslashes before ASCII text.
+      "s = \"\"\"\\u00e9 \\\n  caf\xc3\xa9 \\t\\\"\\\\\xc3\xa9\"\"\"\n",
       "#" + std::string(MAX_TOML_BYTES - 1, 'x'),
   };
   for (const auto& text : texts) {
