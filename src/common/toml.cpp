@@ -3,13 +3,16 @@
 #include "common/toml.hpp"
 
 #include <algorithm>
+#include <array>
 
 // toml++ itself is trusted with well-formed input only as far as the checks
 // in front of it go: every document first passes `prescan`, which bounds its
 // size and how deeply it nests (toml++ recurses once per component of a
 // dotted key or table header, so a long enough key overflows the stack) and
-// refuses bytes outside the ASCII range where TOML 1.0 allows none (toml++
-// 3.3 reaches undefined behaviour on some of them right after a bare key).
+// refuses non-ASCII characters wherever toml++ would ask whether they are
+// white space: toml++ 3.3 reaches undefined behaviour for some of them
+// (U+00A1..U+0499 among others) right after a bare key, inside a bare value,
+// and after a backslash in a multi-line string.
 
 #include <sstream>
 
@@ -27,8 +30,13 @@ std::string line_of(std::string_view text, std::size_t at) {
 // Checks what toml++ must not see: a text over MAX_TOML_BYTES; a key or table
 // header of more than MAX_KEY_COMPONENTS components; arrays and inline tables
 // nested deeper than MAX_NESTING; a byte of 0x80 or above outside strings and
-// comments. The scan knows just enough TOML to tell strings (all four kinds,
-// with escapes) and comments from the rest; it counts the dots of each run of
+// comments or right after a backslash (and white space) in a multi-line
+// basic string; a string glued to a bare value before it ends (`a = 1"é"`,
+// `a = [1=."é"]`): toml++ reads a bare value (number, date, boolean) on to
+// the next white space, "]", "}", "," or "#" without regard to quotes, so
+// the string's bytes would reach it as if outside one. The scan knows just
+// enough TOML to tell strings (all four kinds, with escapes) and comments
+// from the rest, and keys from values; it counts the dots of each run of
 // text between the characters that end a key or a value (line feed, "=",
 // ",", brackets and braces), so a value like 1.5 counts one dot and a key
 // a.b.c two. Anything else is left to the reader.
@@ -41,6 +49,21 @@ std::optional<std::string> prescan(std::string_view text) {
   State state = State::Plain;
   std::size_t dots = 0;
   std::size_t nesting = 0;
+  // What each open bracket or brace is; keys are read at the top level
+  // before "=", in table headers, and in inline tables before "=".
+  enum class Scope : unsigned char { Header, Array, Table, TableValue };
+  std::array<Scope, MAX_NESTING> scopes{};
+  bool top_value = false;  // past the "=" of a top-level key/value line
+  auto in_key = [&] {
+    if (nesting == 0) return !top_value;
+    const Scope top = scopes[nesting - 1];
+    return top == Scope::Header || top == Scope::Table;
+  };
+  // Inside a run of plain text that toml++ would read as one bare value.
+  bool bare = false;
+  auto ends_bare_value = [](char c) {
+    return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r') || c == ']' || c == '}' || c == ',' || c == '#';
+  };
   const std::size_t n = text.size();
   auto run_of = [&](std::size_t i, char c) {
     std::size_t k = 0;
@@ -50,20 +73,34 @@ std::optional<std::string> prescan(std::string_view text) {
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
     switch (state) {
+      // A line feed that ends a comment or an unterminated string also ends
+      // the line for the plain text: it is read again there.
       case State::Comment:
-        if (c == '\n') state = State::Plain;
+        if (c == '\n') state = State::Plain, --i;
         break;
       case State::Basic:
         if (c == '\\') ++i;  // the escaped character cannot end the string
-        else if (c == '"' || c == '\n') state = State::Plain;
+        else if (c == '"') state = State::Plain;
+        else if (c == '\n') state = State::Plain, --i;
         break;
       case State::Literal:
-        if (c == '\'' || c == '\n') state = State::Plain;
+        if (c == '\'') state = State::Plain;
+        else if (c == '\n') state = State::Plain, --i;
         break;
       case State::MultiBasic:
       case State::MultiLiteral: {
         const char quote = state == State::MultiBasic ? '"' : '\'';
         if (state == State::MultiBasic && c == '\\') {
+          // toml++ asks whether the first character after a backslash and
+          // any white space and line breaks is white space, which is
+          // undefined for some non-ASCII characters: none may stand there.
+          std::size_t next = i + 1;
+          while (next < n && (text[next] == ' ' || text[next] == '\t' || (text[next] >= '\n' && text[next] <= '\r')))
+            ++next;
+          if (next < n && static_cast<unsigned char>(text[next]) >= 0x80) {
+            return "non-ASCII character after a backslash in a multi-line string" + line_of(text, next) +
+                   " (not supported there)";
+          }
           ++i;
         } else if (c == quote) {
           const std::size_t k = run_of(i, quote);
@@ -78,6 +115,12 @@ std::optional<std::string> prescan(std::string_view text) {
         if (b >= 0x80) {
           return "non-ASCII byte outside a string or comment" + line_of(text, i) +
                  " (TOML allows them only in strings and comments)";
+        }
+        if ((c == '"' || c == '\'') && bare) return "string right after a bare value or key" + line_of(text, i);
+        if (ends_bare_value(c) || (in_key() && (c == '.' || c == '='))) {
+          bare = false;
+        } else if (c != '[' && c != '{' && c != '"' && c != '\'') {
+          bare = true;
         }
         switch (c) {
           case '#': state = State::Comment; break;
@@ -95,21 +138,35 @@ std::optional<std::string> prescan(std::string_view text) {
             }
             break;
           case '[':
-          case '{':
+          case '{': {
+            const Scope scope = c == '{' ? Scope::Table
+                                : (nesting == 0 && !top_value) || (nesting > 0 && scopes[nesting - 1] == Scope::Header)
+                                    ? Scope::Header
+                                    : Scope::Array;
             dots = 0;
             if (++nesting > MAX_NESTING) {
               return "arrays or tables nested more than " + std::to_string(MAX_NESTING) + " deep" + line_of(text, i);
             }
+            scopes[nesting - 1] = scope;
             break;
+          }
           case ']':
           case '}':
             dots = 0;
             if (nesting > 0) --nesting;
             break;
-          case '\n':
           case '=':
+            dots = 0;
+            if (nesting == 0) top_value = true;
+            else if (scopes[nesting - 1] == Scope::Table) scopes[nesting - 1] = Scope::TableValue;
+            break;
           case ',':
             dots = 0;
+            if (nesting > 0 && scopes[nesting - 1] == Scope::TableValue) scopes[nesting - 1] = Scope::Table;
+            break;
+          case '\n':
+            dots = 0;
+            if (nesting == 0) top_value = false;
             break;
           default: break;
         }

@@ -28,8 +28,9 @@ inline constexpr std::size_t MAX_NESTING = 64;         // arrays and inline tabl
 // Parses `text`; the error is the reader's message with its line and column.
 // Before the reader sees it, a text over MAX_TOML_BYTES, a dotted key or
 // header of more than MAX_KEY_COMPONENTS components, nesting deeper than
-// MAX_NESTING or a non-ASCII byte outside strings and comments is refused
-// with a message saying which and on what line.
+// MAX_NESTING, a non-ASCII byte outside strings and comments or after a
+// backslash in a multi-line string, or a string glued to a bare value or key
+// is refused with a message saying which and on what line.
 std::expected<toml::table, std::string> parse_toml(std::string_view text);
 
 // `key` of `table` as text; nothing when absent; an error text when of another type.

@@ -40,28 +40,29 @@ std::optional<std::filesystem::path> user_registry_dir(const RegistryEnv& env) {
   return *data / "vesk-apps";
 }
 
-namespace {
-
-std::expected<std::vector<InstalledPackage>, std::string> parse_registry(std::string_view text) {
+std::expected<std::vector<InstalledPackage>, RegistryError> parse_registry(std::string_view text) {
+  auto fail = [](std::string detail) {
+    return std::unexpected(RegistryError{RegistryError::Kind::Parse, "", std::move(detail)});
+  };
   auto doc = tomlx::parse_toml(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return fail(doc.error());
   std::vector<InstalledPackage> out;
   const toml::node* entries = doc->get("entry");
   if (!entries) return out;
   const auto* arr = entries->as_array();
   if (!arr)
-    return std::unexpected("invalid type: " + tomlx::type_name(*entries) + ", expected a sequence for key `entry`" +
-                           tomlx::position(*entries));
+    return fail("invalid type: " + tomlx::type_name(*entries) + ", expected a sequence for key `entry`" +
+                tomlx::position(*entries));
   for (const auto& node : *arr) {
     const auto* t = node.as_table();
     if (!t)
-      return std::unexpected("invalid type: " + tomlx::type_name(node) + ", expected a table for key `entry`" +
-                             tomlx::position(node));
+      return fail("invalid type: " + tomlx::type_name(node) + ", expected a table for key `entry`" +
+                  tomlx::position(node));
     InstalledPackage p;
     for (const char* key : {"id", "manifest_path", "payload_root"}) {
       auto v = tomlx::opt_string(*t, key, "entry");
-      if (!v) return std::unexpected(v.error());
-      if (!*v) return std::unexpected(tomlx::missing_field(key, "entry") + tomlx::position(node));
+      if (!v) return fail(v.error());
+      if (!*v) return fail(tomlx::missing_field(key, "entry") + tomlx::position(node));
       std::string_view k(key);
       if (k == "id") p.id = std::move(**v);
       else if (k == "manifest_path") p.manifest_path = std::move(**v);
@@ -72,38 +73,24 @@ std::expected<std::vector<InstalledPackage>, std::string> parse_registry(std::st
   return out;
 }
 
-}  // namespace
-
 std::expected<std::vector<InstalledPackage>, RegistryError> read_registry(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "registry.toml";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::vector<InstalledPackage>{};
   auto text = read_file_text(file);
   if (!text) return std::unexpected(RegistryError{RegistryError::Kind::Read, display_path(file), text.error()});
-  auto entries = parse_registry(*text);
-  if (!entries) return std::unexpected(RegistryError{RegistryError::Kind::Parse, "", entries.error()});
-  return std::move(*entries);
+  return parse_registry(*text);
 }
 
-std::expected<std::optional<InstalledPackage>, RegistryError> lookup_package(std::string_view id,
-                                                                             const RegistryEnv& env) {
-  std::vector<InstalledPackage> merged;
-  if (auto sys = system_registry_dir(env)) {
-    auto entries = read_registry(*sys);
-    if (!entries) return std::unexpected(entries.error());
-    merged = std::move(*entries);
-  }
-  auto user = user_registry_dir(env);
-  if (!user) return std::unexpected(RegistryError{RegistryError::Kind::NoUserDir, "", ""});
-  auto user_entries = read_registry(*user);
-  if (!user_entries) return std::unexpected(user_entries.error());
-  // A user entry replaces the first entry of its id in place, or is added at
-  // the end. The index keeps that to one hashed lookup per entry: a registry
-  // is the installer's file, but nothing stops it from being huge.
+std::vector<InstalledPackage> merge_registries(std::vector<InstalledPackage> system,
+                                              std::vector<InstalledPackage> user) {
+  std::vector<InstalledPackage> merged = std::move(system);
+  // The index keeps the merge to one hashed lookup per entry: a registry is
+  // the installer's file, but nothing stops it from being huge.
   std::unordered_map<std::string, std::size_t> first_of_id;
-  first_of_id.reserve(merged.size() + user_entries->size());
+  first_of_id.reserve(merged.size() + user.size());
   for (std::size_t i = 0; i < merged.size(); ++i) first_of_id.try_emplace(merged[i].id, i);
-  for (auto& entry : *user_entries) {
+  for (auto& entry : user) {
     auto [it, added] = first_of_id.try_emplace(entry.id, merged.size());
     if (added) {
       merged.push_back(std::move(entry));
@@ -111,6 +98,22 @@ std::expected<std::optional<InstalledPackage>, RegistryError> lookup_package(std
       merged[it->second] = std::move(entry);
     }
   }
+  return merged;
+}
+
+std::expected<std::optional<InstalledPackage>, RegistryError> lookup_package(std::string_view id,
+                                                                             const RegistryEnv& env) {
+  std::vector<InstalledPackage> system;
+  if (auto sys = system_registry_dir(env)) {
+    auto entries = read_registry(*sys);
+    if (!entries) return std::unexpected(entries.error());
+    system = std::move(*entries);
+  }
+  auto user = user_registry_dir(env);
+  if (!user) return std::unexpected(RegistryError{RegistryError::Kind::NoUserDir, "", ""});
+  auto user_entries = read_registry(*user);
+  if (!user_entries) return std::unexpected(user_entries.error());
+  auto merged = merge_registries(std::move(system), std::move(*user_entries));
   for (auto& entry : merged) {
     if (entry.id == id) return std::optional<InstalledPackage>{std::move(entry)};
   }

@@ -37,9 +37,18 @@ struct RegistryEnv {
   static RegistryEnv from_process();
 };
 
+// The entries of registry text in file order (a Parse error when malformed).
+std::expected<std::vector<InstalledPackage>, RegistryError> parse_registry(std::string_view text);
+
 // The entries of `dir`/registry.toml in file order; a file whose metadata
 // cannot be read is an empty registry.
 std::expected<std::vector<InstalledPackage>, RegistryError> read_registry(const std::filesystem::path& dir);
+
+// The registry the lookup searches: `system` with each `user` entry
+// replacing the first entry of its id in place, or added at the end when
+// the id is new (so the last user entry of an id wins).
+std::vector<InstalledPackage> merge_registries(std::vector<InstalledPackage> system,
+                                              std::vector<InstalledPackage> user);
 
 // The system registry directory, if any, and the user registry directory.
 std::optional<std::filesystem::path> system_registry_dir(const RegistryEnv& env);

@@ -1,7 +1,8 @@
 // What parse_toml refuses before toml++ sees it (documents too large, keys
 // and headers too deep, nesting too deep, non-ASCII bytes outside strings
-// and comments), and that strings and comments are told apart from keys so
-// well-formed documents still parse.
+// and comments, strings glued to a bare value), and that strings and
+// comments are told apart from keys and keys from values so well-formed
+// documents still parse.
 #include "common/toml.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,18 @@ TEST(ParseToml, Refused) {
        "non-ASCII byte outside a string or comment at line 1 (TOML allows them only in strings and comments)"},
       {"non-ASCII after a table header", "[a]\n\xd2\x99 = 1\n",
        "non-ASCII byte outside a string or comment at line 2 (TOML allows them only in strings and comments)"},
+      // toml++ reads a bare value on through quotes up to white space, "]",
+      // "}", "," or "#", so a string glued to one reaches the same code.
+      {"string glued to a number", "a = 1\"caf\xc3\xa9\"\n", "string right after a bare value or key at line 1"},
+      {"string after a number and a dot in an array", "a = [1.\"z\"\"m\xce\xbe\"]\n",
+       "string right after a bare value or key at line 1"},
+      {"string after an equals sign in a value", "v = 1\na = [1=.'\xce\xbe']\n",
+       "string right after a bare value or key at line 2"},
+      {"non-ASCII character escaped in a multi-line string", "s = \"\"\"\\\xef\xbb\xbe\"\"\"\n",
+       "non-ASCII character after a backslash in a multi-line string at line 1 (not supported there)"},
+      {"non-ASCII character after a line-ending backslash", "s = \"\"\"a \\\n  \n  \xc3\xa9t\xc3\xa9\"\"\"\n",
+       "non-ASCII character after a backslash in a multi-line string at line 3 (not supported there)"},
+      {"string glued to a bare key", "a\"\xce\xbe\" = 1\n", "string right after a bare value or key at line 1"},
       {"a document over the size limit", "#" + std::string(MAX_TOML_BYTES, 'x'),
        "TOML document of 1048577 bytes, more than the 1048576 accepted"},
   };
@@ -76,6 +89,12 @@ TEST(ParseToml, AcceptedAtTheLimits) {
       "a = \"x\\\"" + many_dots + "\"\n",
       "# " + many_dots + " caf\xc3\xa9\n\"caf\xc3\xa9\" = 'caf\xc3\xa9'\nc = \"\xd2\x99\"\n",
       "v = 1.5\nd = 1979-05-27T07:32:00.999\n",
+      // Quoted components of dotted keys, in headers and inline tables, also
+      // on the line after a value that ends in a comment.
+      "a = 1 # c\nx.\"caf\xc3\xa9\".y = 2\n[t.'\xce\xbe']\nu = { a.\"\xce\xbe\" = 1, b = [1, \"\xce\xbe\"] }\n",
+      "d = 1979-05-27 07:32:00\ns = \"\xce\xbe\"\n",
+      // Escapes and line-ending backslashes before ASCII text.
+      "s = \"\"\"\\u00e9 \\\n  caf\xc3\xa9 \\t\\\"\\\\\xc3\xa9\"\"\"\n",
       "#" + std::string(MAX_TOML_BYTES - 1, 'x'),
   };
   for (const auto& text : texts) {
