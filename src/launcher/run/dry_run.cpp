@@ -254,19 +254,6 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
   out.allocator_library = in.hardening.library ? display_path(*in.hardening.library) : "";
   out.shadow_stack = in.hardening.shadow_stack;
 
-  VESK_TRY_LET(base, sandbox::build_base_command(in));
-  bwrap::SandboxCommand& cmd = base.command;
-  VESK_TRY(sandbox::splice_cli_command(cmd, base.cli_command_env));
-  VESK_TRY_LET(host_libs, runtime::bind_minimal_host_libs(
-                              cmd, r.minimal_libs, bundle ? runtime::BundleMount::Mounted : runtime::BundleMount::None));
-  VESK_TRY(sandbox::splice_workspace_id(cmd, r.workspace_id));
-  VESK_TRY(sandbox::splice_tool_context(cmd, env));
-  VESK_TRY(permissions::splice_grants(cmd, app_dir, caps, env("HOME"), env("VESK_WORKSPACE_ROOTS")));
-  VESK_TRY(sandbox::splice_identity_projection(cmd, app_id, r.trusted_identities));
-  VESK_TRY_LET(wayland, sandbox::bind_wayland(cmd, r.wayland_socket));
-  if (gate) VESK_TRY(netgate::add_gate_binds_and_proxy_env(cmd, *gate));
-  VESK_TRY_LET(gpu, sandbox::pin_render_node(cmd, m.id, r.render_node));
-
   // The descriptor plan.
   out.descriptors.push_back({SECCOMP_FD, "seccomp filter (" + out.seccomp_profile + ") for bwrap", false});
   std::vector<int> keep;
@@ -280,20 +267,19 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
     keep.push_back(BROKER_FD);
   }
 
-  // The Landlock plan, from what the steps above bound.
-  const sandbox::ExecutorSplice exec = executor_splice(
-      r, net, std::move(keep),
-      plan_inputs(m, bundle, base, host_libs, caps, net,
-                  proxy ? std::optional(proxy->sandbox_socket) : std::nullopt, wayland, gpu));
+  // The command, and the Landlock plan from what its steps bound.
+  VESK_TRY_LET(assembled, assemble_sandbox_command(m, r, bundle, std::move(in), app_dir, app_id, caps, net, gate,
+                                                   proxy ? std::optional(proxy->sandbox_socket) : std::nullopt,
+                                                   std::move(keep), env));
+  const bwrap::SandboxCommand& cmd = assembled.base.command;
   out.landlock_enforced = r.enforce_landlock;
-  for (const auto& e : exec.plan) (e.writable ? out.landlock_rw : out.landlock_ro).push_back(e.path);
+  for (const auto& e : assembled.executor.plan) (e.writable ? out.landlock_rw : out.landlock_ro).push_back(e.path);
   out.landlock_network = landlock_network_rule(r.enforce_landlock, net);
-  VESK_TRY(sandbox::splice_executor(cmd, exec));
 
   VESK_TRY(find_runner());
   out.bwrap_argv = {"bwrap", "--seccomp", std::to_string(SECCOMP_FD)};
   out.bwrap_argv.insert(out.bwrap_argv.end(), cmd.args().begin(), cmd.args().end());
-  out.bwrap_argv.insert(out.bwrap_argv.end(), base.app_args.begin(), base.app_args.end());
+  out.bwrap_argv.insert(out.bwrap_argv.end(), assembled.base.app_args.begin(), assembled.base.app_args.end());
 
   // The app's environment: every --setenv of the command; token values hidden.
   for (std::size_t i = 0; i + 2 < out.bwrap_argv.size(); ++i) {

@@ -2,8 +2,12 @@
 // launch_inputs.hpp.
 #include "launcher/run/launch_inputs.hpp"
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "launcher/bwrap/profile.hpp"
+#include "launcher/netgate/egress_gate.hpp"
+#include "launcher/permissions/grants.hpp"
+#include "launcher/runtime/host_libs.hpp"
 #include "launcher/sandbox/allocator_hardening.hpp"
 
 namespace vesk::run {
@@ -64,6 +68,30 @@ sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::N
   in.keep_fds = std::move(keep_fds);
   in.plan = sandbox::executor_plan(plan);
   return in;
+}
+
+std::expected<AssembledCommand, LaunchError> assemble_sandbox_command(
+    const package::Manifest& m, const LaunchRequest& r, const std::optional<runtime::RuntimeBundle>& bundle,
+    sandbox::BaseInputs in, const std::filesystem::path& app_dir, const std::string& app_id,
+    const permissions::WorkspaceCapabilities& caps, const netgate::NetPlan& net,
+    const std::optional<std::filesystem::path>& gate_socket, const std::optional<std::string>& proxy_socket,
+    std::vector<int> keep_fds, const sandbox::EnvLookup& env) {
+  VESK_TRY_LET(base, sandbox::build_base_command(std::move(in)));
+  bwrap::SandboxCommand& cmd = base.command;
+  VESK_TRY(sandbox::splice_cli_command(cmd, base.cli_command_env));
+  VESK_TRY_LET(host_libs, runtime::bind_minimal_host_libs(
+                              cmd, r.minimal_libs, bundle ? runtime::BundleMount::Mounted : runtime::BundleMount::None));
+  VESK_TRY(sandbox::splice_workspace_id(cmd, r.workspace_id));
+  VESK_TRY(sandbox::splice_tool_context(cmd, env));
+  VESK_TRY(permissions::splice_grants(cmd, app_dir, caps, env("HOME"), env("VESK_WORKSPACE_ROOTS")));
+  VESK_TRY(sandbox::splice_identity_projection(cmd, app_id, r.trusted_identities));
+  VESK_TRY_LET(wayland, sandbox::bind_wayland(cmd, r.wayland_socket));
+  if (gate_socket) VESK_TRY(netgate::add_gate_binds_and_proxy_env(cmd, *gate_socket));
+  VESK_TRY_LET(gpu, sandbox::pin_render_node(cmd, m.id, r.render_node));
+  sandbox::ExecutorSplice executor = executor_splice(
+      r, net, std::move(keep_fds), plan_inputs(m, bundle, base, host_libs, caps, net, proxy_socket, wayland, gpu));
+  VESK_TRY(sandbox::splice_executor(cmd, executor));
+  return AssembledCommand{std::move(base), std::move(executor)};
 }
 
 }  // namespace vesk::run

@@ -4,11 +4,13 @@
 // and the plan a launch would use.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/manifest.hpp"
@@ -48,5 +50,24 @@ sandbox::PlanInputs plan_inputs(const package::Manifest& m, const std::optional<
 // descriptors it keeps (`keep_fds`) and the network rule of `net`.
 sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net,
                                         std::vector<int> keep_fds, const sandbox::PlanInputs& plan);
+
+// The sandbox command as the launch hands it to bwrap, less the seccomp
+// descriptor and the app's arguments: the base command built from `in`, then
+// in order VESK_CLI_COMMAND, the minimal host libraries, the workspace id and
+// tool context, the grants with the per-app directory `app_dir`, the identity
+// projection for `app_id`, Wayland, the egress gate's binds and proxy
+// variables when a gate listens at `gate_socket`, the GPU pin, and last the
+// executor (keeping `keep_fds`). The launch and its dry run both assemble it
+// here.
+struct AssembledCommand {
+  sandbox::BaseCommand base;         // base.command is the whole command
+  sandbox::ExecutorSplice executor;  // what the executor was told
+};
+std::expected<AssembledCommand, LaunchError> assemble_sandbox_command(
+    const package::Manifest& m, const LaunchRequest& r, const std::optional<runtime::RuntimeBundle>& bundle,
+    sandbox::BaseInputs in, const std::filesystem::path& app_dir, const std::string& app_id,
+    const permissions::WorkspaceCapabilities& caps, const netgate::NetPlan& net,
+    const std::optional<std::filesystem::path>& gate_socket, const std::optional<std::string>& proxy_socket,
+    std::vector<int> keep_fds, const sandbox::EnvLookup& env);
 
 }  // namespace vesk::run

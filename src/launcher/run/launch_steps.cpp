@@ -42,10 +42,4 @@ std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate
   return std::move(*gate);
 }
 
-std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c,
-                                                 const std::optional<netgate::GateHandle>& gate) {
-  if (!gate) return {};
-  return netgate::add_gate_binds_and_proxy_env(c, *gate);
-}
-
 }  // namespace vesk::run

@@ -42,8 +42,4 @@ std::optional<PortalProxy> start_portal_proxy(const package::Manifest& m);
 // gate that cannot start refuses the launch with the EgressGate error.
 std::expected<std::optional<netgate::GateHandle>, LaunchError> start_egress_gate(const netgate::NetPlan& plan);
 
-// Splices the gate's socket and the proxy settings that point the app at it.
-std::expected<void, LaunchError> splice_gate_env(bwrap::SandboxCommand& c,
-                                                 const std::optional<netgate::GateHandle>& gate);
-
 }  // namespace vesk::run

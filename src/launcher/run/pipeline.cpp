@@ -143,50 +143,26 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
       netgate::derive_net_plan(m.sandbox.net.mode, m.sandbox.net.hosts, caps.hosts, env::utf8("VESK_LAUNCHER_NET_GATE"));
   VESK_TRY_LET(gate, start_egress_gate(net));
 
-  // 13: the base command.
-  VESK_TRY_LET(base, sandbox::build_base_command(
-                         base_inputs(m, payload_root, r, bundle, service_fds(services), proxy_sockets(proxy),
-                                     broker.has_value(), caps, net, env)));
-  bwrap::SandboxCommand& cmd = base.command;
-
-  // 14: VESK_CLI_COMMAND.
-  VESK_TRY(sandbox::splice_cli_command(cmd, base.cli_command_env));
-
-  // 15: minimal host libraries.
-  VESK_TRY_LET(host_libs, runtime::bind_minimal_host_libs(
-                              cmd, r.minimal_libs, bundle ? runtime::BundleMount::Mounted : runtime::BundleMount::None));
-
-  // 16-17: workspace id and tool context.
-  VESK_TRY(sandbox::splice_workspace_id(cmd, r.workspace_id));
-  VESK_TRY(sandbox::splice_tool_context(cmd, env));
-
-  // 18: grants: the per-app directory and the two notices.
-  VESK_TRY(permissions::splice_grants(cmd, app_dir, caps, env("HOME"), env("VESK_WORKSPACE_ROOTS")));
-
-  // 19: the identity projection, for the Files app only.
-  VESK_TRY(sandbox::splice_identity_projection(cmd, app_id, r.trusted_identities));
-
-  // 20: Wayland.
-  VESK_TRY_LET(wayland, sandbox::bind_wayland(cmd, r.wayland_socket));
-
-  // 21: egress proxy environment.
-  VESK_TRY(splice_gate_env(cmd, gate));
-
-  // 22: GPU.
-  VESK_TRY_LET(gpu, sandbox::pin_render_node(cmd, m.id, r.render_node));
-
-  // 23: the executor.
+  // 13-23: the sandbox command: the base command, VESK_CLI_COMMAND, the
+  // minimal host libraries, workspace id and tool context, grants (the
+  // per-app directory and the two notices), the identity projection (Files
+  // only), Wayland, the egress proxy environment, the GPU pin, and last the
+  // executor with the descriptors the app keeps.
   const DescriptorPlan fds = descriptor_plan(seccomp_fd, services, broker);
-  VESK_TRY(sandbox::splice_executor(
-      cmd, executor_splice(r, net, fds.keep,
-                           plan_inputs(m, bundle, base, host_libs, caps, net,
-                                       proxy ? std::optional(proxy->sandbox_socket) : std::nullopt, wayland, gpu))));
+  VESK_TRY_LET(assembled,
+               assemble_sandbox_command(
+                   m, r, bundle,
+                   base_inputs(m, payload_root, r, bundle, service_fds(services), proxy_sockets(proxy),
+                               broker.has_value(), caps, net, env),
+                   app_dir, app_id, caps, net, gate ? std::optional(gate->host_socket()) : std::nullopt,
+                   proxy ? std::optional(proxy->sandbox_socket) : std::nullopt, fds.keep, env));
+  const bwrap::SandboxCommand& cmd = assembled.base.command;
 
   // 24: spawn and wait.
   VESK_TRY_LET(runner, find_runner());
   std::vector<std::string> argv = {"bwrap", "--seccomp", std::to_string(SECCOMP_FD)};
   argv.insert(argv.end(), cmd.args().begin(), cmd.args().end());
-  argv.insert(argv.end(), base.app_args.begin(), base.app_args.end());
+  argv.insert(argv.end(), assembled.base.app_args.begin(), assembled.base.app_args.end());
   log_before_spawn(services, net, gate, r);
   auto bwrap = spawn_sandbox(runner, argv, fds.moves);
   // Descriptors handed to the sandbox are closed here right after the spawn.
