@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 
 using namespace vesk;
 using namespace vesk::services;
@@ -48,17 +49,12 @@ std::string python_listener(bool listen) {
 class Proxy : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-proxy-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     env_.bus_address = "unix:path=/nowhere/bus";
     env_.path = std::string("/nonexistent");
     env_.uid = 1000;
     env_.pid = 4242;
     env_.socket_dir = root_ / "run" / "vesk" / "dbus-proxy";
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // An executable script at `path` with `body` after the shebang.
   fs::path script(const fs::path& path, const std::string& body, mode_t mode = 0755) {
     fs::create_directories(path.parent_path());
@@ -69,7 +65,8 @@ class Proxy : public testing::Test {
 
   fs::path socket() const { return env_.socket_dir / "4242.sock"; }
 
-  fs::path root_;
+  testing_support::TempDir tmp_{"vesk-proxy-test"};
+  fs::path root_ = tmp_.path;
   ProxyEnv env_;
 };
 

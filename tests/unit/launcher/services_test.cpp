@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 #include "launcher/services/handoff.hpp"
 #include "launcher/services/service_sockets.hpp"
 
@@ -84,14 +85,8 @@ TEST(ServicesDirectory, IsBelowTheRuntimeDirectory) {
 // A scratch services directory with listeners that record what they received.
 class Services : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-services-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     for (auto& [name, fd] : listeners_) ::close(fd);
-    fs::remove_all(dir_);
   }
 
   // A listener at <dir>/<name>.sock.
@@ -137,7 +132,8 @@ class Services : public testing::Test {
     return std::string{char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)};
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"vesk-services-test"};
+  fs::path dir_ = tmp_.path;
   std::map<std::string, int> listeners_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../temp_dir.hpp"
 
 #include "launcher/launch_request.hpp"
 #include "launcher/services/share_admission.hpp"
@@ -195,15 +196,9 @@ class FakeVeskFs {
 class Share : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-share-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    runtime_ = root_ / "run";
     fs::create_directories(runtime_);
-    mount_ = root_ / "mount";
     fs::create_directories(mount_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path socket() const { return runtime_ / "vesk" / "services" / "vesk-fs.sock"; }
 
@@ -225,7 +220,8 @@ class Share : public testing::Test {
     return out;
   }
 
-  fs::path root_, runtime_, mount_;
+  testing_support::TempDir tmp_{"vesk-share-test"};
+  fs::path root_ = tmp_.path, runtime_ = root_ / "run", mount_ = root_ / "mount";
 };
 
 std::string read_file(const fs::path& p) {
