@@ -26,6 +26,11 @@
 //   run:PROG[,ARG...]   runs PROG with the arguments ("run PROG: status N")
 //   /ABSOLUTE/PATH      a document to open, as a file manager gets it: lists
 //                       the directory ("open PATH: a,b") or the errno name
+//   children            whether the probe has a child process: "children
+//                       any: none", "running" or "exited" (not yet reaped)
+//   hold:N,HOST:PORT    load through the egress relay and gate (load.hpp)
+//   flood:N,HOST:PORT
+//   seq:N,HOST:PORT
 //   broker:REQUEST      one request to the identity broker on the descriptor
 //                       VESK_IDENTITY_BROKER_FD names: describe, sign=TEXT,
 //                       op=N (operation N, empty payload), oversized (a header
@@ -63,6 +68,7 @@
 #include <vector>
 
 #include "attacks.hpp"
+#include "load.hpp"
 
 extern char** environ;
 
@@ -330,6 +336,13 @@ void check_open(const std::string& path) {
   line("open", path, joined);
 }
 
+// A child of its own, started by nobody but whoever ran before the exec.
+void check_children() {
+  int status = 0;
+  const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+  line("children", "any", pid < 0 ? (errno == ECHILD ? "none" : errno_name(errno)) : pid == 0 ? "running" : "exited");
+}
+
 void check_run(const std::string& command) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -436,6 +449,8 @@ int main(int argc, char** argv) {
     else if (kind == "listen-connect") check_listen_connect();
     else if (kind == "svc") check_service(rest);
     else if (kind == "run") check_run(rest);
+    else if (kind == "children") check_children();
+    else if (kind == "hold" || kind == "flood" || kind == "seq") probe::check_load(kind, rest);
     else if (kind == "sleep") ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
     else if (!a.empty() && a[0] == '/') check_open(a);
     else if (kind == "exit") {

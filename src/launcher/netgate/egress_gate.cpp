@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -25,7 +29,6 @@
 #include "launcher/netgate/socket_io.hpp"
 #include "launcher/netgate/splice.hpp"
 #include "launcher/netgate/upstream.hpp"
-#include "launcher/netgate/worker_threads.hpp"
 
 namespace vesk::netgate {
 
@@ -85,16 +88,25 @@ void log_upstream_failed(const std::string& host, const UpstreamError& error) {
   log::warn(LOG_TARGET, "egress allowed but upstream connect failed", {{"host", host}, {"error", error.text}});
 }
 
+// One client connection: its socket and what decides where it may go.
+struct Client {
+  int fd;
+  std::span<const std::string> allow;
+  std::span<const std::string> exact;
+  int cancel;
+};
+
 // Hands the client over to the tunnel: handshake timeouts off, then copy.
-Result open_tunnel(UniqueFd client, UniqueFd upstream) {
-  if (auto cleared = set_io_timeouts(client.get(), std::chrono::seconds{0}); !cleared)
+Result open_tunnel(const Client& client, UniqueFd upstream) {
+  if (auto cleared = set_io_timeouts(client.fd, std::chrono::seconds{0}); !cleared)
     return fail(sys_error_text(cleared.error()));
-  if (!splice(std::move(client), std::move(upstream))) return fail("failed to spawn thread");
+  splice(client.fd, upstream.get(), client.cancel);
   return {};
 }
 
-Result serve_socks5(UniqueFd client, std::span<const std::string> allow) {
-  const int fd = client.get();
+Result serve_socks5(const Client& client) {
+  const int fd = client.fd;
+  const auto allow = client.allow;
   std::array<std::uint8_t, 255> methods{};
   std::uint8_t count = 0;
   if (auto r = recv_exact(fd, {&count, 1}); !r) return fail(r.error());
@@ -139,18 +151,19 @@ Result serve_socks5(UniqueFd client, std::span<const std::string> allow) {
     log_denied(host, port, allow);
     return socks_reply(fd, SOCKS_HOST_UNREACHABLE);
   }
-  auto upstream = connect_upstream(host, port, allow);
+  auto upstream = connect_upstream(host, port, allow, client.exact, client.cancel);
   if (!upstream) {
     log_upstream_failed(host, upstream.error());
     return socks_reply(fd, SOCKS_HOST_UNREACHABLE);
   }
   log::info(LOG_TARGET, "egress allowed", {{"host", host}, {"port", std::to_string(port)}});
   if (auto r = socks_reply(fd, SOCKS_SUCCEEDED); !r) return r;
-  return open_tunnel(std::move(client), std::move(*upstream));
+  return open_tunnel(client, std::move(*upstream));
 }
 
-Result serve_http(UniqueFd client, unsigned char first, std::span<const std::string> allow) {
-  const int fd = client.get();
+Result serve_http(const Client& client, unsigned char first) {
+  const int fd = client.fd;
+  const auto allow = client.allow;
   // Nothing after the head is consumed here, so the tunnel starts exactly at
   // the first byte after it: each round peeks at what has arrived and takes
   // only the bytes up to the end of the head.
@@ -181,7 +194,7 @@ Result serve_http(UniqueFd client, unsigned char first, std::span<const std::str
     log_denied(target.host, target.port, allow);
     return send_text(fd, HTTP_BAD_GATEWAY);
   }
-  auto upstream = connect_upstream(target.host, target.port, allow);
+  auto upstream = connect_upstream(target.host, target.port, allow, client.exact, client.cancel);
   if (!upstream) {
     log_upstream_failed(target.host, upstream.error());
     return send_text(fd, HTTP_BAD_GATEWAY);
@@ -194,12 +207,7 @@ Result serve_http(UniqueFd client, unsigned char first, std::span<const std::str
   } else if (auto sent = send_all(upstream->get(), request->upstream_head); !sent) {
     return fail(sent.error());
   }
-  return open_tunnel(std::move(client), std::move(*upstream));
-}
-
-void serve_connection(UniqueFd client, const std::vector<std::string>& allow) {
-  auto served = handle_gate_connection(std::move(client), allow);
-  if (!served) log::debug(LOG_TARGET, "egress gate connection ended", {{"error", served.error().text}});
+  return open_tunnel(client, std::move(*upstream));
 }
 
 // True when the connected peer runs as this launcher's user.
@@ -226,32 +234,125 @@ std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
 
 }  // namespace
 
+namespace {
+
+// The gate's connection threads. Each entry owns its client socket until
+// its thread is done with it, so that stopping can shut the socket down
+// without racing its close (a closed number may already name another
+// descriptor). A thread that finishes joins the threads that finished
+// before it; stop() joins the rest.
+class Connections {
+ public:
+  // Runs `serve(client socket)` on a thread of its own; false when no
+  // thread can be started.
+  bool start(UniqueFd client, std::function<void(int)> serve) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_.emplace_back();
+    entry.client = std::move(client);
+    try {
+      entry.thread = std::thread([this, &entry, serve = std::move(serve)] {
+        block_sigpipe();
+        serve(entry.client.get());
+        finished(entry);
+      });
+    } catch (const std::system_error&) {
+      entries_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Shuts every client socket down (its thread sees the end of its
+  // connection) and waits for every thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      for (Entry& e : entries_)
+        if (e.client) ::shutdown(e.client.get(), SHUT_RDWR);
+    }
+    // No thread is started any more, and the threads only change their own
+    // entry (under the lock) and remove finished ones: join what is left.
+    std::vector<std::thread> left;
+    {
+      std::lock_guard lock(mutex_);
+      for (Entry& e : entries_) left.push_back(std::move(e.thread));
+    }
+    for (std::thread& t : left)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    UniqueFd client;
+    std::thread thread;
+    bool done = false;
+  };
+
+  // The end of a connection thread: its socket closed (the client sees the
+  // end now, not when the thread is joined), the threads that finished
+  // earlier joined.
+  void finished(Entry& self) {
+    std::vector<std::thread> earlier;
+    {
+      std::lock_guard lock(mutex_);
+      self.client.reset();
+      self.done = true;
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (&*it != &self && it->done && it->thread.joinable()) {
+          earlier.push_back(std::move(it->thread));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (std::thread& t : earlier) t.join();
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // stable addresses: threads hold their entry
+};
+
+}  // namespace
+
 struct GateHandle::Running {
   UniqueFd listener;
   std::atomic<bool> stop{false};
+  UniqueFd cancel;  // an eventfd, readable once the gate stops
+  std::vector<std::string> allow;
+  std::vector<std::string> exact;
+  Connections connections;
   std::thread accepter;
 };
 
 namespace {
 
-void accept_loop(int listener, const std::atomic<bool>& stop, std::vector<std::string> allow) {
+void accept_loop(GateHandle::Running& gate) {
   block_sigpipe();
+  SpareDescriptor spare;
   for (;;) {
-    auto accepted = accept_cloexec(listener);
+    auto accepted = accept_or_shed(gate.listener.get(), spare);
     if (!accepted) {
-      if (stop.load()) return;
-      const auto pause = accept_error_pause(accepted.error().err);
+      if (gate.stop.load()) return;
+      const auto pause = accept_error_pause(accepted.error());
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
-      if (stop.load()) return;
+      if (gate.stop.load()) return;
       continue;
     }
     UniqueFd client = std::move(*accepted);
-    if (stop.load()) return;
+    if (gate.stop.load()) return;
+    if (!client) continue;  // shed: no descriptor to serve it with
     if (!peer_is_own_user(client.get())) {
       log::warn(LOG_TARGET, "egress gate refused a connection from another user");
       continue;
     }
-    if (!run_detached([client = std::move(client), allow]() mutable { serve_connection(std::move(client), allow); })) {
+    const bool started = gate.connections.start(std::move(client), [&gate](int fd) {
+      auto served = handle_gate_connection(fd, gate.allow, gate.exact, gate.cancel.get());
+      if (!served) log::debug(LOG_TARGET, "egress gate connection ended", {{"error", served.error().text}});
+    });
+    if (!started) {
       log::error(LOG_TARGET, "failed to spawn thread");
       return;
     }
@@ -266,9 +367,10 @@ std::chrono::milliseconds accept_error_pause(int err) {
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
+    case EAGAIN:
       return std::chrono::milliseconds{0};
     default:
-      return std::chrono::milliseconds{100};
+      return LASTING_ERROR_PAUSE;
   }
 }
 
@@ -303,6 +405,11 @@ void GateHandle::stop() noexcept {
   (void)connect_unix(host_socket_.native());
   ::shutdown(running_->listener.get(), SHUT_RDWR);
   if (running_->accepter.joinable()) running_->accepter.join();
+  // Then every connection: waits on the upstream and in tunnels watch the
+  // eventfd, handshakes read the client socket that stop() shuts down.
+  const std::uint64_t one = 1;
+  (void)!::write(running_->cancel.get(), &one, sizeof one);
+  running_->connections.stop();
   ::unlink(host_socket_.c_str());
   running_.reset();
 }
@@ -317,7 +424,7 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
   std::string bind_error;
   if (!listener) {
     bind_error = listener.error().message();
-  } else if (::chmod(socket.c_str(), 0600) != 0) {
+  } else if (::chmod(socket.c_str(), 0600) != 0 || !set_nonblocking(listener->get())) {
     bind_error = sys_error_text(errno);
     (void)::unlink(socket.c_str());
   }
@@ -327,8 +434,16 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
 
   auto running = std::make_unique<GateHandle::Running>();
   running->listener = std::move(*listener);
+  running->allow = gated->hosts;
+  running->exact = gated->exact_list();
+  running->cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!running->cancel) {
+    const int err = errno;
+    (void)::unlink(socket.c_str());
+    return std::unexpected(GateStartError{"starting the egress gate: " + sys_error_text(err)});
+  }
   try {
-    running->accepter = std::thread(accept_loop, running->listener.get(), std::cref(running->stop), gated->hosts);
+    running->accepter = std::thread(accept_loop, std::ref(*running));
   } catch (const std::system_error& e) {
     (void)::unlink(socket.c_str());
     return std::unexpected(GateStartError{"starting the egress gate thread: " + sys_error_text(e.code().value())});
@@ -338,14 +453,16 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
   return GateHandle(socket, gated->hosts, std::move(running));
 }
 
-std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client, std::span<const std::string> allow) {
-  if (auto timeouts = set_io_timeouts(client.get(), HANDSHAKE_TIMEOUT); !timeouts)
+std::expected<void, GateConnectionError> handle_gate_connection(int client, std::span<const std::string> allow,
+                                                                std::span<const std::string> exact, int cancel) {
+  if (auto timeouts = set_io_timeouts(client, HANDSHAKE_TIMEOUT); !timeouts)
     return fail(sys_error_text(timeouts.error()));
-  auto first = recv_byte(client.get());
+  auto first = recv_byte(client);
   if (!first) return fail(first.error());
   if (!*first) return fail("failed to fill whole buffer");
-  if (**first == SOCKS_VERSION) return serve_socks5(std::move(client), allow);
-  return serve_http(std::move(client), **first, allow);
+  const Client c{client, allow, exact, cancel};
+  if (**first == SOCKS_VERSION) return serve_socks5(c);
+  return serve_http(c, **first);
 }
 
 std::expected<void, LaunchError> add_gate_binds_and_proxy_env(bwrap::SandboxCommand& command, const GateHandle& gate) {

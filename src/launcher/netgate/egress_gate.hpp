@@ -12,10 +12,10 @@
 // pattern; device-local addresses only for exactly named hosts), accepts
 // only peers of its own user, and passes the tunnel bytes on unchanged.
 //
-// Threads: one accepting thread per gate, owned by the GateHandle, and one
-// detached thread per connection (plus one copying thread per tunnel), each
-// with its own copy of the host list; finished threads wait a while for the
-// next connection (worker_threads.hpp).
+// Threads: one accepting thread per gate and one thread per connection
+// (which also copies its tunnel both ways), all owned by the GateHandle:
+// stopping the gate wakes every one of them (their client sockets shut down,
+// their waits cancelled) and joins them, so none runs after the launch.
 #pragma once
 
 #include <chrono>
@@ -49,10 +49,11 @@ struct GateStartError {
   const std::string& message() const { return text; }
 };
 
-// Owns a running gate: the listening socket, its file, and the accepting
-// thread. Destroying it (or stop()) sets the stop flag, wakes the accepting
-// thread with one connection, waits for it, and removes the socket file.
-// Connections already accepted go on until they end.
+// Owns a running gate: the listening socket, its file, the accepting thread
+// and the connection threads. Destroying it (or stop()) sets the stop flag,
+// wakes the accepting thread with one connection and waits for it, ends
+// every connection (handshakes, upstream connects and tunnels alike) and
+// waits for its thread, and removes the socket file.
 class GateHandle {
  public:
   GateHandle(GateHandle&&) noexcept;
@@ -69,8 +70,10 @@ class GateHandle {
   // Stops the gate now; later calls do nothing.
   void stop() noexcept;
 
- private:
+  // What runs while the gate runs (listener, threads); private to the gate's code.
   struct Running;
+
+ private:
   friend std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan&,
                                                                              const std::filesystem::path&);
   GateHandle(std::filesystem::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running);
@@ -86,10 +89,14 @@ class GateHandle {
 std::expected<std::optional<GateHandle>, GateStartError> start_gate(
     const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
 
+// How long an accepting loop rests after a failure that may last.
+inline constexpr std::chrono::milliseconds LASTING_ERROR_PAUSE{100};
+
 // The pause of the accepting loop after accept(2) failed with `err`: none for
-// errors of one connection (interruption, an aborted connection), about
-// 100 ms for everything else (EMFILE, ENFILE, ENOBUFS, ENOMEM, ...), so a
-// lasting failure cannot spin a core. Also used by the in-sandbox relay.
+// errors of one connection (interruption, an aborted connection, one taken
+// by another acceptor), LASTING_ERROR_PAUSE for everything else (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM, ...), so a lasting failure cannot spin a core.
+// Also used by the in-sandbox relay.
 std::chrono::milliseconds accept_error_pause(int err);
 
 // Why one client connection ended without a tunnel.
@@ -98,11 +105,16 @@ struct GateConnectionError {
   const std::string& message() const { return text; }
 };
 
-// Serves one accepted client connection with the host list `allow`: SOCKS5
-// when its first byte is 5, HTTP proxying otherwise; on success copies the
-// tunnel until both sides end. The replies and log events are those of the
-// gate protocol (SOCKS codes 00, 04, 07, 08; HTTP 200, 400, 502).
-std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client, std::span<const std::string> allow);
+// Serves one accepted client connection on the socket `client` (which the
+// caller closes) with the host list `allow`: SOCKS5 when its first byte is
+// 5, HTTP proxying otherwise; on success copies the tunnel until both sides
+// end or `cancel` (a descriptor, -1 for none) becomes readable. A device-local
+// address is reached only for a host that `exact` names exactly. The replies
+// and log events are those of the gate protocol (SOCKS codes 00, 04, 07, 08;
+// HTTP 200, 400, 502).
+std::expected<void, GateConnectionError> handle_gate_connection(int client, std::span<const std::string> allow,
+                                                                std::span<const std::string> exact,
+                                                                int cancel = -1);
 
 // Appends, before the entrypoint token: the bind of the gate's host socket at
 // /run/vesk/net/gate.sock; HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy

@@ -48,6 +48,8 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
         }
       }
       plan = from_list(std::move(kept));
+      // Only the user's own grants name a host exactly.
+      if (auto* gated = std::get_if<Gated>(&plan)) gated->exact_names = granted_hosts;
     }
   } else if (granted_hosts.empty()) {
     if (mode == "off" || mode == "dns-only") {

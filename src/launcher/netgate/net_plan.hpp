@@ -13,6 +13,14 @@ struct NoNetwork {};
 struct HostNetwork {};
 struct Gated {
   std::vector<std::string> hosts;
+  // The entries that decide whether a host is named exactly (and so may
+  // reach an address of this device): the user's granted patterns when the
+  // plan was narrowed by them, since a package must not turn a pattern grant
+  // into an exact one by listing a name under it. Empty: `hosts` themselves.
+  std::vector<std::string> exact_names = {};
+
+  // The list that decides "named exactly".
+  const std::vector<std::string>& exact_list() const { return exact_names.empty() ? hosts : exact_names; }
 };
 
 using NetPlan = std::variant<NoNetwork, HostNetwork, Gated>;

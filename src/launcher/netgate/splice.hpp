@@ -2,17 +2,14 @@
 // sockets into each other, both ways, until both directions have ended.
 #pragma once
 
-#include "common/unique_fd.hpp"
-
 namespace vesk::netgate {
 
-// Copies `a` to `b` on a thread of its own and `b` to `a` on the calling
-// thread. When a source ends (end of stream or an error), the write side of
-// its destination is shut down; when both directions have ended, both
-// sockets are closed. Returns after that. Bytes are passed on unchanged and
-// in order; the kernel moves them through a pipe (splice(2)) where it can.
-// Returns false, having copied nothing, when the second thread cannot be
-// started (the connection is then dropped).
-[[nodiscard]] bool splice(UniqueFd a, UniqueFd b);
+// Copies `a` to `b` and `b` to `a` on the calling thread, until both
+// directions have ended or `cancel` (a descriptor, -1 for none) becomes
+// readable. When a source ends (end of stream or an error), the write side
+// of its destination is shut down. Both sockets are made non-blocking; the
+// caller closes them. Bytes are passed on unchanged and in order; besides
+// the two sockets a direction holds a pipe only while bytes are in flight.
+void splice(int a, int b, int cancel = -1);
 
 }  // namespace vesk::netgate

@@ -86,18 +86,20 @@ std::expected<std::vector<Address>, UpstreamError> resolve(const std::string& ho
 }
 
 // Connects a new TCP socket to `addr`, giving up after `timeout`; the socket
-// is returned blocking.
-std::expected<UniqueFd, UpstreamError> connect_with_timeout(const Address& addr, std::chrono::milliseconds timeout) {
+// is returned blocking. A readable `cancel` ends the wait.
+std::expected<UniqueFd, UpstreamError> connect_with_timeout(const Address& addr, std::chrono::milliseconds timeout,
+                                                            int cancel) {
   UniqueFd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(UpstreamError{sys_error_text(errno)});
   if (::connect(fd.get(), addr.get(), addr.length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(UpstreamError{sys_error_text(errno)});
-    pollfd p{fd.get(), POLLOUT, 0};
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cancel, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      const int n = ::poll(p, cancel >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n > 0 && p[1].revents != 0) return std::unexpected(UpstreamError{sys_error_text(ECANCELED)});
       if (n > 0) break;
       if (n == 0) return std::unexpected(UpstreamError{sys_error_text(ETIMEDOUT)});
       if (errno != EINTR) return std::unexpected(UpstreamError{sys_error_text(errno)});
@@ -118,7 +120,8 @@ std::expected<UniqueFd, UpstreamError> connect_with_timeout(const Address& addr,
 }  // namespace
 
 std::expected<UniqueFd, UpstreamError> connect_upstream(std::string_view host_text, std::uint16_t port,
-                                                        std::span<const std::string> allow) {
+                                                        std::span<const std::string> allow,
+                                                        std::span<const std::string> exact, int cancel) {
   // The resolver reads a C string: a NUL would cut the name short.
   if (host_text.find('\0') != std::string_view::npos) return std::unexpected(UpstreamError{"host contains a NUL byte"});
   const std::string host(host_text);
@@ -132,10 +135,10 @@ std::expected<UniqueFd, UpstreamError> connect_upstream(std::string_view host_te
     addresses = std::move(*resolved);
   }
 
-  const bool exact = named_exactly(host, allow);
+  const bool named = named_exactly(host, exact);
   std::optional<UpstreamError> last;
   for (const Address& addr : addresses) {
-    if (!exact && is_device_local(addr.get(), addr.length)) {
+    if (!named && is_device_local(addr.get(), addr.length)) {
       log::warn(LOG_TARGET,
                 "egress DROPPED: the host resolves to this device, and the grant does not name it exactly. "
                 "Device-local services are behind the same decision as the rest of the network.",
@@ -143,7 +146,7 @@ std::expected<UniqueFd, UpstreamError> connect_upstream(std::string_view host_te
       last = UpstreamError{"network unreachable"};
       continue;
     }
-    auto connected = connect_with_timeout(addr, UPSTREAM_CONNECT_TIMEOUT);
+    auto connected = connect_with_timeout(addr, UPSTREAM_CONNECT_TIMEOUT, cancel);
     if (connected) return connected;
     last = connected.error();
   }

@@ -1,12 +1,14 @@
-// The in-sandbox egress relay: listener, fork, descriptor sweep, and the
-// accept loop with one thread per connection. The executor is
-// single-threaded when it forks, so the child may start threads freely.
+// The in-sandbox egress relay: listener, double fork, descriptor sweep, and
+// the accept loop with one thread per connection. The executor is
+// single-threaded when it forks, so the relay may start threads freely.
 #include "launcher/sandbox/egress_relay.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,14 +41,19 @@ void relay_connection(UniqueFd client, const std::string& gate_path) {
   const int one = 1;
   (void)::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto gate = connect_unix(gate_path);
-  if (!gate) return;
-  (void)netgate::splice(std::move(client), std::move(*gate));
+  if (!gate) {
+    // (No descriptor for the gate, or no gate: the client gets a reset.)
+    const linger reset{1, 0};
+    (void)::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return;
+  }
+  netgate::splice(client.get(), gate->get());
 }
 
 }  // namespace
 
 std::expected<UniqueFd, int> listen_relay(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(errno);
   const int one = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -61,18 +68,20 @@ std::expected<UniqueFd, int> listen_relay(std::uint16_t port) {
 
 void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
   netgate::block_sigpipe();
+  netgate::SpareDescriptor spare;
   for (;;) {
-    auto accepted = accept_cloexec(listener.get());
+    auto accepted = netgate::accept_or_shed(listener.get(), spare);
     if (!accepted) {
-      const auto pause = netgate::accept_error_pause(accepted.error().err);
+      const auto pause = netgate::accept_error_pause(accepted.error());
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
       continue;
     }
     UniqueFd client = std::move(*accepted);
+    if (!client) continue;  // shed: every descriptor is in use
     const bool started = netgate::run_detached(
         [client = std::move(client), gate_path]() mutable { relay_connection(std::move(client), gate_path); });
     // No thread for this one: it was dropped; give the system a moment.
-    if (!started) std::this_thread::sleep_for(netgate::accept_error_pause(EAGAIN));
+    if (!started) std::this_thread::sleep_for(netgate::LASTING_ERROR_PAUSE);
   }
 }
 
@@ -83,20 +92,49 @@ std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint1
     say("egress relay stopped: " + sys_error_text(listener.error()));
     return std::nullopt;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  // The relay's pid travels back through this pipe from the first child.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
     say("could not fork the egress relay: " + sys_error_text(errno));
     return std::nullopt;
   }
-  if (pid == 0) {
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t first = ::fork();
+  if (first < 0) {
+    say("could not fork the egress relay: " + sys_error_text(errno));
+    return std::nullopt;
+  }
+  if (first == 0) {
+    // Forked twice: this child exits at once, so the relay becomes a child
+    // of the sandbox's init, not of the app this process is about to become
+    // (an app waiting for any child of its own must not find the relay).
+    const pid_t relay = ::fork();
+    if (relay < 0) {
+      say("could not fork the egress relay: " + sys_error_text(errno));
+      std::_Exit(1);
+    }
+    if (relay > 0) {
+      (void)!::write(report_write.get(), &relay, sizeof relay);
+      std::_Exit(0);
+    }
     if (!close_all_but(listener->get())) {
       say("egress relay stopped: " + sys_error_text(errno));
       std::_Exit(0);
     }
     run_egress_relay(std::move(*listener), gate_path);
   }
+  report_write.reset();
+  pid_t relay = -1;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &relay, sizeof relay);
+  } while (got < 0 && errno == EINTR);
+  while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof relay)) return std::nullopt;
   say("egress relay on 127.0.0.1:" + std::to_string(port) + " → " + gate_path);
-  return pid;
+  return relay;
 }
 
 }  // namespace vesk::sandbox

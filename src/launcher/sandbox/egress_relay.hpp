@@ -27,12 +27,17 @@ std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
 
 // Accepts on `listener` forever and serves each connection on a thread of
 // its own: connect to the Unix socket `gate_path`, then copy both ways. A
-// connection whose gate connect fails is closed. Accept errors never end the
-// loop; lasting ones (no descriptors, no memory) pause it about 100 ms.
+// connection costs the relay two descriptors (its socket and the gate's); a
+// connection whose gate connect fails is reset. When no descriptor is left,
+// a new connection is reset at once (a spare descriptor is kept for that)
+// instead of waiting in the backlog. Accept errors never end the loop;
+// lasting ones (no memory, no descriptor even for that) pause it about 100 ms.
 [[noreturn]] void run_egress_relay(UniqueFd listener, const std::string& gate_path);
 
-// The executor's relay step: listen on `port`, fork, and in the child close
-// every descriptor but 0-2 and the listener and run the relay. Prints
+// The executor's relay step: listen on `port`, fork twice (the relay is a
+// child of the sandbox's init, never of the app; the first child is reaped
+// here), and in the relay close every descriptor but 0-2 and the listener
+// and run the relay. Prints
 // "egress relay on 127.0.0.1:PORT → PATH" when the relay runs, "could not
 // fork the egress relay: ..." or "egress relay stopped: ..." when it does
 // not; the launch goes on either way. `say` writes one prefixed line.

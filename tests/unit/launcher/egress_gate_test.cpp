@@ -320,16 +320,44 @@ TEST(GateProtocol, TunnelsCarryBytesBothWays) {
     EXPECT_EQ(testing_support::recv_n(client.get(), c.reply.size()), c.reply);
     auto server = upstream.accept();
     EXPECT_EQ(testing_support::recv_n(server.get(), 5), "early");
-    // A running tunnel outlives the gate that opened it.
-    gate.reset();
     testing_support::send_bytes(server.get(), "from upstream");
     EXPECT_EQ(testing_support::recv_n(client.get(), 13), "from upstream");
     testing_support::send_bytes(client.get(), "from client");
     ::shutdown(client.get(), SHUT_WR);
-    EXPECT_EQ(testing_support::recv_all(server.get()), "from client");
+    EXPECT_EQ(testing_support::recv_n(server.get(), 11), "from client");
+    // One side has ended; the other still carries bytes.
+    testing_support::send_bytes(server.get(), "after the client's end");
+    EXPECT_EQ(testing_support::recv_n(client.get(), 22), "after the client's end");
     server.reset();
     EXPECT_EQ(testing_support::recv_all(client.get()), "");
   }
+}
+
+TEST(GateProtocol, StoppingTheGateEndsItsTunnelsAndWaitsForThem) {
+  Upstream upstream("127.0.0.1");
+  auto gate = std::make_unique<Gate>(std::vector<std::string>{"127.0.0.1"});
+  auto tunnel = testing_support::connect_unix_path(gate->socket());
+  testing_support::send_bytes(tunnel.get(),
+                              "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(testing_support::recv_n(tunnel.get(), 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  auto server = upstream.accept();
+  // Two more connections, still in their handshake: one silent, one that
+  // sent half a request.
+  auto silent = testing_support::connect_unix_path(gate->socket());
+  auto half = testing_support::connect_unix_path(gate->socket());
+  testing_support::send_bytes(half.get(), "GET http://127.0.0.1/ HTTP/1.1\r\n");
+  gate.reset();
+  // Every connection has been ended by the time the handle is gone; none of
+  // them waits for its peer (the tunnel would otherwise run until the
+  // upstream ends it, the others for the 30 s handshake timeout).
+  for (int fd : {tunnel.get(), silent.get(), half.get()}) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ(testing_support::recv_all(fd), "");
+  }
+  pollfd p{server.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_EQ(testing_support::recv_all(server.get()), "");
 }
 
 TEST(GateProtocol, AClientThatHangsUpMidTunnelDoesNotKillTheLauncher) {
@@ -506,19 +534,24 @@ UniqueFd answered_client(const fs::path& socket) {
   return client;
 }
 
-TEST(GateAccept, SurvivesDescriptorExhaustion) {
+TEST(GateAccept, ShedsWhatItHasNoDescriptorForAndServesAgainAfterwards) {
   Gate gate({"allowed.example"});
   const UniqueFd earlier = answered_client(gate.socket());
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   {
     NoFreeDescriptors exhausted;
-    // The gate's accept meets EMFILE on this connection for a while.
+    // The gate's accept meets EMFILE on this connection: it is closed at
+    // once, not left waiting in the backlog until a descriptor is free.
     ASSERT_TRUE(connect_to(client.get(), gate.socket()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd p{client.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the client was left hanging";
+    EXPECT_EQ(testing_support::recv_all(client.get()), "");
   }
-  testing_support::send_bytes(client.get(), "\x05\x01\x00"s);
-  // Once descriptors are free again the waiting client is served.
-  EXPECT_EQ(testing_support::recv_n(client.get(), 2), "\x05\x00"s);
+  // Once descriptors are free again a new client is served.
+  const UniqueFd later = answered_client(gate.socket());
+  // And the connection served before is still served.
+  testing_support::send_bytes(earlier.get(), "\x05\x01\x00\x03\x01x\x00\x50"s);
+  EXPECT_EQ(testing_support::recv_n(earlier.get(), 10), socks_reply(0x04));
 }
 
 TEST(GateAccept, StopsWhileAcceptKeepsFailing) {

@@ -49,6 +49,14 @@ RelayRun start_relay_in_executor(const std::string& gate_path, std::uint16_t por
   if (executor == 0) {
     ::close(leak[0]);
     ::close(report[0]);
+    // Copies of the write end in every free slot below the listener-to-be
+    // (the slot just freed among them), and one above it: the relay must
+    // close inherited descriptors on both sides of its listener.
+    int copy;
+    while ((copy = ::fcntl(leak[1], F_DUPFD, 0)) >= 0 && copy < leak[1]) {
+    }
+    const int free_slot = ::fcntl(leak[1], F_DUPFD, 0);
+    ::close(free_slot);
     const auto relay = start_egress_relay(gate_path, port, say_nothing);
     struct {
       pid_t relay;

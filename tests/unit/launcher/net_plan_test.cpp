@@ -91,3 +91,29 @@ TEST(NetPlan, LogsUncoveredEndpointsAndTheGateOverride) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].rfind("WARN launcher::sandbox: VESK_LAUNCHER_NET_GATE=off", 0), 0u);
 }
+
+// Which entries may name a host exactly (and so let it reach this device):
+// the user's grants whenever there are any, never a package's entry that a
+// pattern grant let through.
+TEST(NetPlan, ExactNamesComeFromTheGrantsWhenThereAreAny) {
+  struct Case {
+    const char* mode;
+    Hosts manifest_hosts;
+    Hosts granted;
+    Hosts exact;
+  };
+  const std::vector<Case> cases = {
+      {"allowlist", {"loop.example.com"}, {".example.com"}, {".example.com"}},
+      {"allowlist", {"loop.example.com", "api.example.com"}, {".example.com", "loop.example.com"},
+       {".example.com", "loop.example.com"}},
+      {"allowlist", {"loop.example.com"}, {"*"}, {"*"}},
+      {"allowlist", {"a.org", "b.org"}, {}, {"a.org", "b.org"}},
+      {"off", {}, {"a.org", ".b.org", "a.org"}, {"a.org", ".b.org"}},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    const NetPlan plan = derive_net_plan(c.mode, c.manifest_hosts, c.granted, {});
+    ASSERT_TRUE(is_gated(plan)) << c.mode;
+    EXPECT_EQ(std::get<Gated>(plan).exact_list(), c.exact) << c.mode << " " << c.manifest_hosts.front();
+  }
+}

@@ -1,0 +1,23 @@
+// The probe's load driver for the egress relay and gate: tunnels opened
+// through the relay at 127.0.0.1:9050 (SOCKS5 CONNECT) to an echo server the
+// test runs on the host, each checked with one round trip. Bounded in count
+// (the caller's numbers) and in time (every wait at most a few seconds, the
+// whole check at most MAX_SECONDS); it connects only to 127.0.0.1.
+#pragma once
+
+#include <string>
+
+namespace probe {
+
+// "hold:N,TARGET": opens N tunnels to TARGET ("host:port" as the gate sees
+// it) and keeps them open, then opens one more. Prints
+//   "hold N: ok" and "hold extra: ok", or where and why it stopped.
+// "flood:N,TARGET": tries to hold N tunnels at once, more than the relay has
+// descriptors for; every attempt must succeed or fail at once. Prints
+//   "flood ok: A", "flood refused: B", "flood hung: C" and, once all are
+//   closed again, "flood after: ok" for one more tunnel.
+// "seq:N,TARGET": opens, uses and closes N tunnels one after another. Prints
+//   "seq ok: A", "seq failed: B" and "seq first-error: TEXT" (or "none").
+void check_load(const std::string& kind, const std::string& spec);
+
+}  // namespace probe
