@@ -97,10 +97,37 @@ for row in "${denied_cases[@]}"; do
   expect_contains "$name" "$OUT" "$denied_line"
 done
 
+# --- device-local addresses: only for a name the user granted exactly -------
+# A package that lists a name under a granted pattern does not make it an
+# exact grant (its vendor's DNS could point it at this device).
+curl_manifest "$SCRATCH/curl-list.toml" org.test.Curl allowlist
+printf 'hosts = ["localhost"]\n' >>"$SCRATCH/curl-list.toml"
+# grant | curl exit status | the "egress DROPPED" warning (1) or the file (0)
+exact_cases=(".localhost|22|1" "localhost|0|0")
+for row in "${exact_cases[@]}"; do
+  IFS='|' read -r pattern status dropped <<<"$row"
+  name="manifest lists localhost, grant $pattern"
+  printf '[%s,%s]' "$(grant_record org.test.Curl /usr/bin/curl Read)" "$(host_grant org.test.Curl "$pattern")" \
+    >"$SCRATCH/curl-list-grants.json"
+  service "$SCRATCH/curl-list.toml" --capabilities "$SCRATCH/curl-list-grants.json" -- -sS --max-time 30 -f \
+    "http://localhost:$WWW_PORT/hello.txt"
+  expect_status "$name" "$status"
+  expect_contains "$name" "$OUT" "egress resolved gated=true hosts=localhost "
+  if [ "$dropped" = 1 ]; then
+    expect_contains "$name" "$OUT" "WARN launcher::netgate: egress DROPPED: the host resolves to this device"
+    expect_not_contains "$name" "$OUT" "hello from the host"
+  else
+    expect_not_contains "$name" "$OUT" "egress DROPPED"
+    expect_contains "$name" "$OUT" "hello from the host"
+  fi
+done
+
 # --- what the app itself can open -------------------------------------------
+# (The relay runs beside the app, not as its child.)
 service "$SCRATCH/probe.toml" --capabilities "$SCRATCH/probe-grants.json" -- env connect:127.0.0.1:9050 \
-  connect:"127.0.0.1:$HOST_PORT" connect:127.0.0.1:9051 listen-connect
+  connect:"127.0.0.1:$HOST_PORT" connect:127.0.0.1:9051 listen-connect children
 expect_status "probe, gated" 0
+expect_probe "probe, gated: the app has no child" children any none
 for var in HTTP_PROXY http_proxy HTTPS_PROXY https_proxy; do
   expect_probe "probe, gated" env "$var" "http://127.0.0.1:9050"
 done

@@ -132,25 +132,6 @@ void close_all(std::vector<int>& fds) {
   fds.clear();
 }
 
-void hold(const Target& t) {
-  std::vector<int> open;
-  for (long i = 0; i < t.count; ++i) {
-    Attempt a = open_tunnel(t.host, t.port);
-    if (a.outcome != Outcome::Ok || past_deadline()) {
-      if (a.fd >= 0) ::close(a.fd);
-      say("hold", std::to_string(t.count), "failed at " + std::to_string(i) + " (" + a.why + ")");
-      close_all(open);
-      return;
-    }
-    open.push_back(a.fd);
-  }
-  say("hold", std::to_string(t.count), "ok");
-  Attempt extra = open_tunnel(t.host, t.port);
-  say("hold", "extra", extra.outcome == Outcome::Ok ? "ok" : extra.why);
-  if (extra.fd >= 0) ::close(extra.fd);
-  close_all(open);
-}
-
 void flood(const Target& t) {
   std::vector<int> open;
   long refused = 0;
@@ -217,8 +198,7 @@ void check_load(const std::string& kind, const std::string& spec) {
     say(kind, "spec", "EINVAL");
     return;
   }
-  if (kind == "hold") hold(t);
-  else if (kind == "flood") flood(t);
+  if (kind == "flood") flood(t);
   else sequential(t);
   std::fflush(stdout);
 }

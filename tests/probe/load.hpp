@@ -9,11 +9,10 @@
 
 namespace probe {
 
-// "hold:N,TARGET": opens N tunnels to TARGET ("host:port" as the gate sees
-// it) and keeps them open, then opens one more. Prints
-//   "hold N: ok" and "hold extra: ok", or where and why it stopped.
-// "flood:N,TARGET": tries to hold N tunnels at once, more than the relay has
-// descriptors for; every attempt must succeed or fail at once. Prints
+// "flood:N,TARGET": tries to hold N tunnels to TARGET ("host:port" as the
+// gate sees it) open at once, opening them one after another, more than the
+// relay has descriptors for; every attempt must succeed or fail at once
+// (a tunnel that works while all before it are open counts as ok). Prints
 //   "flood ok: A", "flood refused: B", "flood hung: C" and, once all are
 //   closed again, "flood after: ok" for one more tunnel.
 // "seq:N,TARGET": opens, uses and closes N tunnels one after another. Prints

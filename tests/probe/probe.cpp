@@ -28,8 +28,7 @@
 //                       the directory ("open PATH: a,b") or the errno name
 //   children            whether the probe has a child process: "children
 //                       any: none", "running" or "exited" (not yet reaped)
-//   hold:N,HOST:PORT    load through the egress relay and gate (load.hpp)
-//   flood:N,HOST:PORT
+//   flood:N,HOST:PORT   load through the egress relay and gate (load.hpp)
 //   seq:N,HOST:PORT
 //   broker:REQUEST      one request to the identity broker on the descriptor
 //                       VESK_IDENTITY_BROKER_FD names: describe, sign=TEXT,
@@ -450,7 +449,7 @@ int main(int argc, char** argv) {
     else if (kind == "svc") check_service(rest);
     else if (kind == "run") check_run(rest);
     else if (kind == "children") check_children();
-    else if (kind == "hold" || kind == "flood" || kind == "seq") probe::check_load(kind, rest);
+    else if (kind == "flood" || kind == "seq") probe::check_load(kind, rest);
     else if (kind == "sleep") ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
     else if (!a.empty() && a[0] == '/') check_open(a);
     else if (kind == "exit") {

@@ -14,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -236,83 +238,108 @@ std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
 
 namespace {
 
-// The gate's connection threads. Each entry owns its client socket until
-// its thread is done with it, so that stopping can shut the socket down
-// without racing its close (a closed number may already name another
-// descriptor). A thread that finishes joins the threads that finished
-// before it; stop() joins the rest.
+// The gate's connection threads, owned here and joined by stop(). A thread
+// that finished a connection waits a while (IDLE_KEEP) for the next one,
+// so that a burst of short connections does not start a thread for each:
+// on a busy machine a new thread waits longer for a core than one that
+// wakes up. Each worker owns the client socket it serves until it is done
+// with it, so that stop() can shut the socket down without racing its
+// close (a closed number may already name another descriptor).
 class Connections {
  public:
-  // Runs `serve(client socket)` on a thread of its own; false when no
+  explicit Connections(std::function<void(int)> serve) : serve_(std::move(serve)) {}
+
+  // Serves `client` on an idle worker, or on a new one; false when no
   // thread can be started.
-  bool start(UniqueFd client, std::function<void(int)> serve) {
+  bool start(UniqueFd client) {
     std::lock_guard lock(mutex_);
-    Entry& entry = entries_.emplace_back();
-    entry.client = std::move(client);
+    if (idle_ > waiting_.size()) {
+      waiting_.push_back(std::move(client));
+      wake_.notify_one();
+      return true;
+    }
+    Worker& worker = workers_.emplace_back();
+    worker.client = std::move(client);
     try {
-      entry.thread = std::thread([this, &entry, serve = std::move(serve)] {
-        block_sigpipe();
-        serve(entry.client.get());
-        finished(entry);
-      });
+      worker.thread = std::thread([this, &worker] { work(worker); });
     } catch (const std::system_error&) {
-      entries_.pop_back();
+      workers_.pop_back();
       return false;
     }
     return true;
   }
 
-  // Shuts every client socket down (its thread sees the end of its
-  // connection) and waits for every thread.
+  // Shuts every client socket down (its worker sees the end of its
+  // connection), ends the idle workers and waits for every thread.
   void stop() {
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
-      for (Entry& e : entries_)
-        if (e.client) ::shutdown(e.client.get(), SHUT_RDWR);
+      stopping_ = true;
+      waiting_.clear();
+      for (Worker& w : workers_) {
+        if (w.client) ::shutdown(w.client.get(), SHUT_RDWR);
+        threads.push_back(std::move(w.thread));
+      }
+      wake_.notify_all();
     }
-    // No thread is started any more, and the threads only change their own
-    // entry (under the lock) and remove finished ones: join what is left.
-    std::vector<std::thread> left;
-    {
-      std::lock_guard lock(mutex_);
-      for (Entry& e : entries_) left.push_back(std::move(e.thread));
-    }
-    for (std::thread& t : left)
+    for (std::thread& t : threads)
       if (t.joinable()) t.join();
     std::lock_guard lock(mutex_);
-    entries_.clear();
+    workers_.clear();
   }
 
  private:
-  struct Entry {
-    UniqueFd client;
+  static constexpr std::chrono::seconds IDLE_KEEP{10};
+
+  struct Worker {
+    UniqueFd client;  // the connection being served
     std::thread thread;
     bool done = false;
   };
 
-  // The end of a connection thread: its socket closed (the client sees the
-  // end now, not when the thread is joined), the threads that finished
-  // earlier joined.
-  void finished(Entry& self) {
-    std::vector<std::thread> earlier;
+  void work(Worker& self) {
+    block_sigpipe();
+    std::vector<std::thread> ended;
     {
-      std::lock_guard lock(mutex_);
-      self.client.reset();
+      std::unique_lock lock(mutex_);
+      while (self.client) {
+        const int fd = self.client.get();
+        lock.unlock();
+        serve_(fd);
+        lock.lock();
+        // Closed now: the client sees the end at once.
+        self.client.reset();
+        if (stopping_) break;
+        ++idle_;
+        wake_.wait_for(lock, IDLE_KEEP, [&] { return stopping_ || !waiting_.empty(); });
+        --idle_;
+        if (!stopping_ && !waiting_.empty()) {
+          self.client = std::move(waiting_.front());
+          waiting_.pop_front();
+        }
+      }
       self.done = true;
-      for (auto it = entries_.begin(); it != entries_.end();) {
+      // Join the workers that ended before this one (stop() joins the rest).
+      for (auto it = workers_.begin(); it != workers_.end();) {
         if (&*it != &self && it->done && it->thread.joinable()) {
-          earlier.push_back(std::move(it->thread));
-          it = entries_.erase(it);
+          ended.push_back(std::move(it->thread));
+          it = workers_.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (std::thread& t : earlier) t.join();
+    for (std::thread& t : ended) t.join();
   }
 
+  const std::function<void(int)> serve_;
   std::mutex mutex_;
-  std::list<Entry> entries_;  // stable addresses: threads hold their entry
+  std::condition_variable wake_;
+  std::deque<UniqueFd> waiting_;  // accepted, for the next idle worker
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::list<Worker> workers_;  // stable addresses: each thread holds its entry
 };
 
 }  // namespace
@@ -323,7 +350,10 @@ struct GateHandle::Running {
   UniqueFd cancel;  // an eventfd, readable once the gate stops
   std::vector<std::string> allow;
   std::vector<std::string> exact;
-  Connections connections;
+  Connections connections{[this](int client) {
+    auto served = handle_gate_connection(client, allow, exact, cancel.get());
+    if (!served) log::debug(LOG_TARGET, "egress gate connection ended", {{"error", served.error().text}});
+  }};
   std::thread accepter;
 };
 
@@ -348,11 +378,7 @@ void accept_loop(GateHandle::Running& gate) {
       log::warn(LOG_TARGET, "egress gate refused a connection from another user");
       continue;
     }
-    const bool started = gate.connections.start(std::move(client), [&gate](int fd) {
-      auto served = handle_gate_connection(fd, gate.allow, gate.exact, gate.cancel.get());
-      if (!served) log::debug(LOG_TARGET, "egress gate connection ended", {{"error", served.error().text}});
-    });
-    if (!started) {
+    if (!gate.connections.start(std::move(client))) {
       log::error(LOG_TARGET, "failed to spawn thread");
       return;
     }

@@ -6,9 +6,9 @@
 // allows 1024 per process), so a connection holds only its two sockets. A
 // direction borrows a pipe only while bytes are in flight through it
 // (socket -> pipe -> socket with splice(2), the bytes never enter user
-// space) and hands it back, empty, to a small shared pool. When no pipe can
-// be had, or the kernel refuses to splice a descriptor type, the direction
-// reads and writes through a buffer of its own instead.
+// space) and hands it back, empty, to the process's pool of pipes. When no pipe can
+// be had (MAX_PIPES are lent), or the kernel refuses to splice a descriptor
+// type, the direction reads and writes through a buffer of its own instead.
 #include "launcher/netgate/splice.hpp"
 
 #include <fcntl.h>
@@ -31,28 +31,28 @@ namespace {
 
 constexpr std::size_t PIPE_BYTES = 256 * 1024;
 constexpr std::size_t COPY_BUFFER = 64 * 1024;
-// Empty pipes kept for the next transfer; more are closed when handed back.
-constexpr std::size_t SPARE_PIPES = 16;
 
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
 };
 
+// Every pipe of the process: at most MAX_PIPES, lent or spare.
 class PipePool {
  public:
-  // An empty pipe: a spare one, or a new one; nothing when none can be made.
+  // An empty pipe: a spare one, or a new one; nothing when all are lent or
+  // none can be made.
   std::optional<Pipe> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        Pipe p = std::move(spare_.back());
-        spare_.pop_back();
-        return p;
-      }
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      Pipe p = std::move(spare_.back());
+      spare_.pop_back();
+      return p;
     }
+    if (existing_ >= MAX_PIPES) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    ++existing_;
     Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
     (void)::fcntl(p.write.get(), F_SETPIPE_SZ, static_cast<int>(PIPE_BYTES));
     return p;
@@ -60,12 +60,20 @@ class PipePool {
   // Takes back an empty pipe.
   void give(Pipe p) {
     std::lock_guard lock(mutex_);
-    if (spare_.size() < SPARE_PIPES) spare_.push_back(std::move(p));
+    spare_.push_back(std::move(p));
+  }
+  // Closes a pipe that still holds bytes.
+  void discard(Pipe p) {
+    std::lock_guard lock(mutex_);
+    p.read.reset();
+    p.write.reset();
+    --existing_;
   }
 
  private:
   std::mutex mutex_;
   std::vector<Pipe> spare_;
+  int existing_ = 0;
 };
 
 // Never destroyed: copying threads of the relay may still run while the
@@ -104,8 +112,8 @@ class Direction {
     done_ = true;
     ::shutdown(to_, SHUT_WR);
     // A pipe with bytes still in it is closed, never lent again.
-    if (pipe_ && pending_ == 0) pipes().give(std::move(*pipe_));
-    pipe_.reset();
+    if (pipe_ && pending_ > 0) pipes().discard(std::move(*pipe_));
+    release_pipe();
   }
 
  private:

@@ -4,6 +4,10 @@
 
 namespace vesk::netgate {
 
+// The most pipes the copies of one process hold at once (lent or spare);
+// a direction that finds none free reads and writes through a buffer.
+inline constexpr int MAX_PIPES = 8;
+
 // Copies `a` to `b` and `b` to `a` on the calling thread, until both
 // directions have ended or `cancel` (a descriptor, -1 for none) becomes
 // readable. When a source ends (end of stream or an error), the write side

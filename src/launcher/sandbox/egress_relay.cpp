@@ -8,10 +8,19 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
@@ -28,7 +37,9 @@ namespace vesk::sandbox {
 
 namespace {
 
-constexpr int RELAY_BACKLOG = 128;
+// Room for a burst of connects (an app opening many at once): a SYN that
+// finds the queue full is dropped and retried only a second later.
+constexpr int RELAY_BACKLOG = 4096;
 
 // Closes every descriptor above 2 except `keep`.
 bool close_all_but(int keep) {
@@ -66,10 +77,92 @@ std::expected<UniqueFd, int> listen_relay(std::uint16_t port) {
   return fd;
 }
 
-void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
+namespace {
+
+// What the relay processes share (in memory mapped before they are forked):
+// how many there are and how many of them have no room for one more
+// connection.
+struct Shared {
+  std::atomic<int> processes{0};
+  std::atomic<int> full{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+
+// The connections of this relay process, against its descriptor budget.
+class Budget {
+ public:
+  Budget(Shared& shared, int capacity) : shared_(shared), capacity_(capacity) {}
+
+  bool has_room() {
+    std::lock_guard lock(mutex_);
+    return open_ < capacity_;
+  }
+  void opened() {
+    std::lock_guard lock(mutex_);
+    if (++open_ == capacity_) shared_.full.fetch_add(1);
+  }
+  void closed() {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_-- == capacity_) shared_.full.fetch_sub(1);
+    }
+    room_.notify_one();
+  }
+  // Waits up to `timeout` for room in this process.
+  void wait_for_room(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    room_.wait_for(lock, timeout, [&] { return open_ < capacity_; });
+  }
+
+ private:
+  Shared& shared_;
+  const int capacity_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  int open_ = 0;
+};
+
+// How often a full relay process looks again whether a sibling has room.
+constexpr std::chrono::milliseconds FULL_RECHECK{50};
+
+// Descriptors a relay process keeps besides its connections: 0-2, the
+// listener, the spare, the pipes of splice, and a few for the moment.
+constexpr int RESERVED_DESCRIPTORS = 3 + 1 + 1 + 2 * netgate::MAX_PIPES + 4;
+
+// Connections one relay process takes (two descriptors each).
+int relay_capacity() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) nofile.rlim_cur = 1024;
+  const long usable = std::min<long>(static_cast<long>(nofile.rlim_cur), 1 << 20) - RESERVED_DESCRIPTORS;
+  return static_cast<int>(std::max<long>(usable / 2, 1));
+}
+
+// Accepts the next connection and resets it at once (every relay process is full).
+void shed_next(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(FULL_RECHECK.count())) != 1) return;
+  UniqueFd shed(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!shed) return;
+  const linger reset{1, 0};
+  (void)::setsockopt(shed.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// One relay process: accepts while it has room, leaves the connections to
+// its siblings while it has none, and resets them when no process has room.
+[[noreturn]] void run_relay_process(UniqueFd listener, const std::string& gate_path, Shared& shared) {
   netgate::block_sigpipe();
   netgate::SpareDescriptor spare;
+  // Never destroyed: connection threads use it until the process ends.
+  Budget& budget = *new Budget(shared, relay_capacity());
   for (;;) {
+    if (!budget.has_room()) {
+      if (shared.full.load() >= shared.processes.load()) {
+        shed_next(listener.get());
+      } else {
+        budget.wait_for_room(FULL_RECHECK);
+      }
+      continue;
+    }
     auto accepted = netgate::accept_or_shed(listener.get(), spare);
     if (!accepted) {
       const auto pause = netgate::accept_error_pause(accepted.error());
@@ -78,11 +171,25 @@ void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
     }
     UniqueFd client = std::move(*accepted);
     if (!client) continue;  // shed: every descriptor is in use
-    const bool started = netgate::run_detached(
-        [client = std::move(client), gate_path]() mutable { relay_connection(std::move(client), gate_path); });
-    // No thread for this one: it was dropped; give the system a moment.
-    if (!started) std::this_thread::sleep_for(netgate::LASTING_ERROR_PAUSE);
+    budget.opened();
+    const bool started = netgate::run_detached([client = std::move(client), &gate_path, &budget]() mutable {
+      relay_connection(std::move(client), gate_path);
+      budget.closed();
+    });
+    if (!started) {
+      // No thread for this one: it was dropped; give the system a moment.
+      budget.closed();
+      std::this_thread::sleep_for(netgate::LASTING_ERROR_PAUSE);
+    }
   }
+}
+
+}  // namespace
+
+void run_egress_relay(UniqueFd listener, const std::string& gate_path) {
+  static Shared alone;
+  alone.processes.store(1);
+  run_relay_process(std::move(listener), gate_path, alone);
 }
 
 std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
@@ -92,10 +199,17 @@ std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint1
     say("egress relay stopped: " + sys_error_text(listener.error()));
     return std::nullopt;
   }
-  // The relay's pid travels back through this pipe from the first child.
+  void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    say("could not fork the egress relay: " + sys_error_text(errno));
+    return std::nullopt;
+  }
+  Shared* shared = new (page) Shared;
+  // The relay's process group travels back through this pipe from the first child.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     say("could not fork the egress relay: " + sys_error_text(errno));
+    ::munmap(page, sizeof(Shared));
     return std::nullopt;
   }
   UniqueFd report_read(report[0]);
@@ -103,28 +217,43 @@ std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint1
   const pid_t first = ::fork();
   if (first < 0) {
     say("could not fork the egress relay: " + sys_error_text(errno));
+    ::munmap(page, sizeof(Shared));
     return std::nullopt;
   }
   if (first == 0) {
-    // Forked twice: this child exits at once, so the relay becomes a child
-    // of the sandbox's init, not of the app this process is about to become
-    // (an app waiting for any child of its own must not find the relay).
-    const pid_t relay = ::fork();
-    if (relay < 0) {
-      say("could not fork the egress relay: " + sys_error_text(errno));
-      std::_Exit(1);
+    // Forked twice: this child exits once the relay processes are forked,
+    // so they become children of the sandbox's init, not of the app this
+    // process is about to become (an app waiting for any child of its own
+    // must not find the relay). They form one process group.
+    pid_t group = 0;
+    for (int i = 0; i < RELAY_PROCESSES; ++i) {
+      shared->processes.fetch_add(1);
+      const pid_t relay = ::fork();
+      if (relay < 0) {
+        shared->processes.fetch_sub(1);
+        if (i == 0) {
+          say("could not fork the egress relay: " + sys_error_text(errno));
+          std::_Exit(1);
+        }
+        break;
+      }
+      if (relay == 0) {
+        (void)::setpgid(0, group);
+        if (!close_all_but(listener->get())) {
+          say("egress relay stopped: " + sys_error_text(errno));
+          shared->processes.fetch_sub(1);
+          std::_Exit(0);
+        }
+        run_relay_process(std::move(*listener), gate_path, *shared);
+      }
+      (void)::setpgid(relay, group);  // (both sides: whichever runs first)
+      if (group == 0) group = relay;
     }
-    if (relay > 0) {
-      (void)!::write(report_write.get(), &relay, sizeof relay);
-      std::_Exit(0);
-    }
-    if (!close_all_but(listener->get())) {
-      say("egress relay stopped: " + sys_error_text(errno));
-      std::_Exit(0);
-    }
-    run_egress_relay(std::move(*listener), gate_path);
+    (void)!::write(report_write.get(), &group, sizeof group);
+    std::_Exit(0);
   }
   report_write.reset();
+  ::munmap(page, sizeof(Shared));
   pid_t relay = -1;
   ssize_t got;
   do {

@@ -25,23 +25,32 @@ namespace vesk::sandbox {
 // A TCP listener on 127.0.0.1 at `port` (close-on-exec); errors are errno values.
 std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
 
+// Relay processes that share the listener. One process has at most 1024
+// descriptors (the sandbox's limit) and spends two per connection: two
+// together carry about as many tunnels (some 1000) as one app process can
+// open with its own 1024.
+inline constexpr int RELAY_PROCESSES = 2;
+
 // Accepts on `listener` forever and serves each connection on a thread of
 // its own: connect to the Unix socket `gate_path`, then copy both ways. A
 // connection costs the relay two descriptors (its socket and the gate's); a
-// connection whose gate connect fails is reset. When no descriptor is left,
-// a new connection is reset at once (a spare descriptor is kept for that)
-// instead of waiting in the backlog. Accept errors never end the loop;
-// lasting ones (no memory, no descriptor even for that) pause it about 100 ms.
+// connection whose gate connect fails is reset. A relay process takes
+// connections while its descriptor budget has room for them, leaves them to
+// its sibling processes while it has none, and resets them at once when no
+// process has room, so that no client waits in the backlog for a descriptor.
+// Accept errors never end the loop; lasting ones pause it about 100 ms. This
+// is the loop of one relay process on its own.
 [[noreturn]] void run_egress_relay(UniqueFd listener, const std::string& gate_path);
 
-// The executor's relay step: listen on `port`, fork twice (the relay is a
-// child of the sandbox's init, never of the app; the first child is reaped
-// here), and in the relay close every descriptor but 0-2 and the listener
-// and run the relay. Prints
+// The executor's relay step: listen on `port`, fork a child that forks
+// RELAY_PROCESSES relay processes (one process group) and exits (so the
+// relay processes are children of the sandbox's init, never of the app; the
+// child is reaped here), and in each relay process close every descriptor
+// but 0-2 and the listener and run the relay loop. Prints
 // "egress relay on 127.0.0.1:PORT → PATH" when the relay runs, "could not
 // fork the egress relay: ..." or "egress relay stopped: ..." when it does
 // not; the launch goes on either way. `say` writes one prefixed line.
-// Returns the relay's process id when it was forked.
+// Returns the relay's process group id when it was forked.
 std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
                                         void (*say)(std::string_view));
 

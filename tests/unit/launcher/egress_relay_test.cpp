@@ -29,7 +29,7 @@ void say_nothing(std::string_view) {}
 // `leak_pipe`). The child reports the relay's pid and whether the port
 // accepted right after the step, then exits as the executor would exec.
 struct RelayRun {
-  pid_t relay = -1;
+  pid_t relay = -1;  // the process group of the relay
   bool accepted_at_once = false;
   UniqueFd leak_read;  // end of stream once nobody holds the write end
 
@@ -37,7 +37,7 @@ struct RelayRun {
   RelayRun(RelayRun&& o) noexcept
       : relay(std::exchange(o.relay, -1)), accepted_at_once(o.accepted_at_once), leak_read(std::move(o.leak_read)) {}
   ~RelayRun() {
-    if (relay > 0) ::kill(relay, SIGKILL);
+    if (relay > 0) ::kill(-relay, SIGKILL);  // the relay processes form one group
   }
 };
 
