@@ -13,9 +13,10 @@
 // only peers of its own user, and passes the tunnel bytes on unchanged.
 //
 // Threads: one accepting thread per gate and one thread per connection
-// (which also copies its tunnel both ways), all owned by the GateHandle:
-// stopping the gate wakes every one of them (their client sockets shut down,
-// their waits cancelled) and joins them, so none runs after the launch.
+// (which also copies its tunnel both ways; when done it waits a while for
+// the next connection), all owned by the GateHandle: stopping the gate wakes
+// every one of them (their client sockets shut down, their waits cancelled)
+// and joins them, so none runs after the launch.
 #pragma once
 
 #include <chrono>

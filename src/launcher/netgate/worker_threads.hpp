@@ -1,4 +1,4 @@
-// Detached threads for the gate's and the relay's connections, kept for a
+// Detached threads for the in-sandbox relay's connections, kept for a
 // while after their job ends and handed the next one. Every connection
 // still gets a thread of its own for as long as it runs; reuse only saves
 // creating a thread (and faulting in its stack) for each new connection.

@@ -1,6 +1,8 @@
-// The in-sandbox egress relay: listener, double fork, descriptor sweep, and
-// the accept loop with one thread per connection. The executor is
-// single-threaded when it forks, so the relay may start threads freely.
+// The in-sandbox egress relay: listener, double fork into relay processes
+// that share the listener, descriptor sweep, and the accept loop of each
+// process with one thread per connection and a budget of descriptors. The
+// executor is single-threaded when it forks, so the relay may start threads
+// freely.
 #include "launcher/sandbox/egress_relay.hpp"
 
 #include <arpa/inet.h>

@@ -380,6 +380,35 @@ TEST(GateProtocol, AClientThatHangsUpMidTunnelDoesNotKillTheLauncher) {
   EXPECT_EQ(testing_support::recv_all(again.get()), "HTTP/1.1 400 Bad Request\r\n\r\n");
 }
 
+// The threads of this process, as the kernel counts them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(GateHandleTest, NoThreadOfTheGateOutlivesIt) {
+  // A gate thread still running when the process exits may log into the
+  // logger's static state as it is destroyed.
+  const std::size_t before = thread_count();
+  {
+    Upstream upstream("127.0.0.1");
+    Gate gate({"127.0.0.1"});
+    // A tunnel, a denied request that has ended, and a silent client.
+    auto tunnel = testing_support::connect_unix_path(gate.socket());
+    testing_support::send_bytes(tunnel.get(),
+                                "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(testing_support::recv_n(tunnel.get(), 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    auto server = upstream.accept();
+    auto denied = testing_support::connect_unix_path(gate.socket());
+    testing_support::send_bytes(denied.get(), "GET http://denied.example/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(testing_support::recv_all(denied.get()), BAD_GATEWAY);
+    auto silent = testing_support::connect_unix_path(gate.socket());
+    EXPECT_GT(thread_count(), before);
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
 TEST(GateHandleTest, OtherPlansStartNothing) {
   TempDir dir;
   for (const NetPlan& plan : {NetPlan{NoNetwork{}}, NetPlan{HostNetwork{}}}) {
