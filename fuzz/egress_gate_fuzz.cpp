@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(client.get(), SHUT_WR);
-  if (auto served = netgate::handle_gate_connection(std::move(gate), {}); !served) (void)served.error().message();
+  if (auto served = netgate::handle_gate_connection(gate.get(), {}, {}); !served) (void)served.error().message();
   return 0;
 }

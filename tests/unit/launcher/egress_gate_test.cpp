@@ -523,7 +523,7 @@ TEST(GateHandleTest, SocketPathIsPerUserAndPerLauncher) {
 }
 
 TEST(GateAccept, PausesOnlyOnLastingErrors) {
-  for (int err : {EINTR, ECONNABORTED, EPROTO, EPERM}) EXPECT_EQ(accept_error_pause(err).count(), 0) << err;
+  for (int err : {EINTR, ECONNABORTED, EPROTO, EPERM, EAGAIN}) EXPECT_EQ(accept_error_pause(err).count(), 0) << err;
   for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EINVAL}) EXPECT_EQ(accept_error_pause(err).count(), 100) << err;
 }
 
