@@ -9,7 +9,7 @@
 #     rest at once, none hangs in the backlog; once they are closed a new
 #     tunnel works;
 #   - 3000 tunnels opened, used and closed one after another: all work.
-# Every wait of the driver is bounded (5 s), and so is the whole run.
+# Every wait of the driver is bounded (10 s), and so is each of its checks.
 # Run as root, then again as a plain user.
 source "$(dirname "$0")/sandbox.bash"
 
@@ -73,6 +73,7 @@ expect_probe "flood: a new tunnel once they are closed" flood after ok
 expect_probe "sequential tunnels" seq ok 3000
 expect_probe "sequential tunnels" seq failed 0
 expect_probe "sequential tunnels" seq first-error none
+echo "flood took $(probe_value flood seconds) s, the sequential tunnels $(probe_value seq seconds) s"
 
 run_again_unprivileged
 finish

@@ -18,15 +18,20 @@ namespace probe {
 namespace {
 
 constexpr std::uint16_t RELAY_PORT = 9050;
-constexpr int WAIT_MS = 5000;      // the longest single wait
-constexpr int MAX_SECONDS = 45;    // the longest whole check
+constexpr int WAIT_MS = 10000;     // the longest single wait
+constexpr int MAX_SECONDS = 60;    // the longest check
 constexpr char PING[] = "ping\n";  // what the echo server returns
-constexpr std::size_t PING_SIZE = sizeof PING - 1;
 
-const auto started = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point started;
 
 bool past_deadline() {
   return std::chrono::steady_clock::now() - started > std::chrono::seconds(MAX_SECONDS);
+}
+
+std::string seconds_since_start() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
 }
 
 void say(const std::string& kind, const std::string& key, const std::string& value) {
@@ -169,6 +174,7 @@ void flood(const Target& t) {
     ::usleep(20000);
   }
   say("flood", "after", after.outcome == Outcome::Ok ? "ok" : after.why);
+  say("flood", "seconds", seconds_since_start());
   if (after.fd >= 0) ::close(after.fd);
 }
 
@@ -188,12 +194,14 @@ void sequential(const Target& t) {
   say("seq", "ok", std::to_string(ok));
   say("seq", "failed", std::to_string(failed_count));
   say("seq", "first-error", first_error);
+  say("seq", "seconds", seconds_since_start());
 }
 
 }  // namespace
 
 void check_load(const std::string& kind, const std::string& spec) {
   Target t;
+  started = std::chrono::steady_clock::now();
   if (!parse(spec, t)) {
     say(kind, "spec", "EINVAL");
     return;

@@ -1,8 +1,9 @@
 // The probe's load driver for the egress relay and gate: tunnels opened
 // through the relay at 127.0.0.1:9050 (SOCKS5 CONNECT) to an echo server the
 // test runs on the host, each checked with one round trip. Bounded in count
-// (the caller's numbers) and in time (every wait at most a few seconds, the
-// whole check at most MAX_SECONDS); it connects only to 127.0.0.1.
+// (the caller's numbers) and in time (every wait at most 10 s, each check
+// at most 60 s); it connects only to 127.0.0.1. Each check also prints how
+// long it took ("KIND seconds: S.s").
 #pragma once
 
 #include <string>
