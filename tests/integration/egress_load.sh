@@ -4,9 +4,10 @@
 # (tests/probe/load.hpp) opens tunnels through the relay to an echo server
 # on the host, each checked with one round trip:
 #   - as many tunnels held open at once as the app's own descriptors allow:
-#     the relay carries far more than 600 of them (it spends two descriptors
-#     per tunnel, and the sandbox allows 1024 per process) and refuses the
-#     rest at once, none hangs in the backlog; once they are closed a new
+#     the relay and the gate carry far more than 600 of them (each spends two
+#     descriptors per tunnel; the sandbox allows 1024 per process, and the
+#     launcher starts with a soft limit of 1024 here) and the rest are
+#     refused at once, none hangs in the backlog; once they are closed a new
 #     tunnel works;
 #   - 3000 tunnels opened, used and closed one after another: all work.
 # Every wait of the driver is bounded (10 s), and so is each of its checks.
@@ -57,7 +58,10 @@ manifest "$SCRATCH/load.toml" org.test.Load service '[sandbox.net]' 'mode = "off
 printf '[{"subject":{"Principal":{"App":"org.test.Load"}},"scope":{"NetHost":"localhost"},"effect":"Grant","verb":"Read"}]' \
   >"$SCRATCH/load-grants.json"
 target="localhost:$ECHO_PORT"
-service SPDLOG_LEVEL=warn "$SCRATCH/load.toml" --capabilities "$SCRATCH/load-grants.json" -- \
+# The launcher starts with a desktop session's usual soft limit of 1024
+# descriptors (the gate holds two per tunnel as well).
+run_capture prlimit --nofile=1024:8192 env -i "${BASE_ENV[@]}" SPDLOG_LEVEL=warn "$L" run --service \
+  --manifest "$SCRATCH/load.toml" --payload-root "$PKG" --capabilities "$SCRATCH/load-grants.json" -- \
   flood:1015,"$target" seq:3000,"$target"
 expect_status "load" 0
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "launcher::netgate";
 constexpr int LISTEN_BACKLOG = 128;
+constexpr rlim_t GATE_DESCRIPTORS = 4096;
 
 constexpr unsigned char SOCKS_VERSION = 5;
 constexpr unsigned char SOCKS_CONNECT = 1;
@@ -210,6 +212,18 @@ Result serve_http(const Client& client, unsigned char first) {
     return fail(sent.error());
   }
   return open_tunnel(client, std::move(*upstream));
+}
+
+// Raises this process's soft limit of open descriptors towards
+// GATE_DESCRIPTORS, as far as the hard limit allows. A tunnel costs the gate
+// two descriptors, and a desktop session's usual soft limit (1024) would
+// hold only some 500 of the tunnels the relay carries. The sandbox is
+// spawned with limits of its own.
+void raise_descriptor_limit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= GATE_DESCRIPTORS) return;
+  nofile.rlim_cur = std::min<rlim_t>(GATE_DESCRIPTORS, nofile.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &nofile);
 }
 
 // True when the connected peer runs as this launcher's user.
@@ -445,6 +459,7 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
   if (!gated) return std::nullopt;
 
   if (auto dir = create_socket_dir(socket); !dir) return std::unexpected(dir.error());
+  raise_descriptor_limit();
   (void)::unlink(socket.c_str());
   auto listener = listen_unix(socket.native(), LISTEN_BACKLOG);
   std::string bind_error;

@@ -86,7 +86,9 @@ class GateHandle {
 
 // Starts the gate for a Gated `plan` on `socket` (missing directories above it
 // are created, private to the user; a stale file there is removed) and logs
-// that it listens. Does nothing for the other plans.
+// that it listens. Raises the process's soft limit of open descriptors to
+// 4096 where the hard limit allows (two per tunnel). Does nothing for the
+// other plans.
 std::expected<std::optional<GateHandle>, GateStartError> start_gate(
     const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
 
