@@ -44,6 +44,7 @@ class PipePool {
   // none can be made.
   std::optional<Pipe> take() {
     std::lock_guard lock(mutex_);
+    forget_after_fork();
     if (!spare_.empty()) {
       Pipe p = std::move(spare_.back());
       spare_.pop_back();
@@ -60,20 +61,49 @@ class PipePool {
   // Takes back an empty pipe.
   void give(Pipe p) {
     std::lock_guard lock(mutex_);
+    if (forget_after_fork()) {
+      (void)p.read.release();
+      (void)p.write.release();
+      return;
+    }
     spare_.push_back(std::move(p));
   }
   // Closes a pipe that still holds bytes.
   void discard(Pipe p) {
     std::lock_guard lock(mutex_);
+    if (forget_after_fork()) {
+      (void)p.read.release();
+      (void)p.write.release();
+      return;
+    }
     p.read.reset();
     p.write.reset();
     --existing_;
   }
 
  private:
+  // A child forked from the process that made the pipes (the relay is one)
+  // may have closed their numbers, and they may name other descriptors by
+  // now: the child forgets them, never closing or using them. True when the
+  // pool was forgotten just now.
+  bool forget_after_fork() {
+    const pid_t self = ::getpid();
+    if (owner_ == self) return false;
+    const bool had_pipes = owner_ != 0;
+    for (Pipe& p : spare_) {
+      (void)p.read.release();
+      (void)p.write.release();
+    }
+    spare_.clear();
+    existing_ = 0;
+    owner_ = self;
+    return had_pipes;
+  }
+
   std::mutex mutex_;
   std::vector<Pipe> spare_;
   int existing_ = 0;
+  pid_t owner_ = 0;  // the process the pipes belong to
 };
 
 // Never destroyed: copying threads of the relay may still run while the

@@ -333,6 +333,42 @@ TEST(GateProtocol, TunnelsCarryBytesBothWays) {
   }
 }
 
+TEST(GateProtocol, BothDirectionsAtOnceMoreThanTheBuffersHold) {
+  // Each side writes megabytes before it reads anything: a copy that
+  // served one direction at a time would stall with both buffers full.
+  constexpr std::size_t SIZE = 6 << 20;
+  auto pattern = [](char seed) {
+    std::string data(SIZE, '\0');
+    for (std::size_t i = 0; i < SIZE; ++i) data[i] = static_cast<char>(seed + i * 7 + i / 4096);
+    return data;
+  };
+  const std::string up = pattern('u');
+  const std::string down = pattern('d');
+  Upstream upstream("127.0.0.1");
+  Gate gate({"127.0.0.1"});
+  auto client = testing_support::connect_unix_path(gate.socket());
+  testing_support::send_bytes(client.get(),
+                              "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(testing_support::recv_n(client.get(), 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  auto server = upstream.accept();
+  std::thread client_writes([&] {
+    testing_support::send_bytes(client.get(), up);
+    ::shutdown(client.get(), SHUT_WR);
+  });
+  std::thread server_writes([&] {
+    testing_support::send_bytes(server.get(), down);
+    ::shutdown(server.get(), SHUT_WR);
+  });
+  std::string at_server;
+  std::thread server_reads([&] { at_server = testing_support::recv_all(server.get(), SIZE + 1); });
+  const std::string at_client = testing_support::recv_all(client.get(), SIZE + 1);
+  server_reads.join();
+  client_writes.join();
+  server_writes.join();
+  EXPECT_TRUE(at_client == down) << "the client got " << at_client.size() << " bytes";
+  EXPECT_TRUE(at_server == up) << "the server got " << at_server.size() << " bytes";
+}
+
 TEST(GateProtocol, StoppingTheGateEndsItsTunnelsAndWaitsForThem) {
   Upstream upstream("127.0.0.1");
   auto gate = std::make_unique<Gate>(std::vector<std::string>{"127.0.0.1"});
