@@ -63,12 +63,18 @@ Attempt failed(int fd, Outcome outcome, std::string why) {
 
 std::string errno_text(int err) {
   switch (err) {
-    case ECONNRESET: return "ECONNRESET";
-    case ECONNREFUSED: return "ECONNREFUSED";
-    case EMFILE: return "EMFILE";
-    case EPIPE: return "EPIPE";
-    case EACCES: return "EACCES";
-    default: return "errno" + std::to_string(err);
+    case ECONNRESET:
+      return "ECONNRESET";
+    case ECONNREFUSED:
+      return "ECONNREFUSED";
+    case EMFILE:
+      return "EMFILE";
+    case EPIPE:
+      return "EPIPE";
+    case EACCES:
+      return "EACCES";
+    default:
+      return "errno" + std::to_string(err);
   }
 }
 
@@ -100,7 +106,8 @@ Attempt open_tunnel(const std::string& host, std::uint16_t port) {
   const std::string expected = std::string{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0} + PING;
   std::string got;
   while (got.size() < expected.size()) {
-    if (!wait_for(fd, POLLIN)) return failed(fd, Outcome::Hung, "no reply after " + std::to_string(got.size()) + " bytes");
+    if (!wait_for(fd, POLLIN))
+      return failed(fd, Outcome::Hung, "no reply after " + std::to_string(got.size()) + " bytes");
     char buf[64];
     const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, expected.size() - got.size()), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -206,8 +213,10 @@ void check_load(const std::string& kind, const std::string& spec) {
     say(kind, "spec", "EINVAL");
     return;
   }
-  if (kind == "flood") flood(t);
-  else sequential(t);
+  if (kind == "flood")
+    flood(t);
+  else
+    sequential(t);
   std::fflush(stdout);
 }
 

@@ -5,9 +5,9 @@
 #include "launcher/netgate/egress_gate.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
-#include "launcher/launch_error.hpp"
-#include "launcher/netgate/net_plan.hpp"
 #include "launcher/bwrap/profile.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
+#include "launcher/launch_error.hpp"
+#include "launcher/netgate/net_plan.hpp"
 
 namespace vesk::netgate {
 
@@ -116,8 +116,7 @@ struct GateConnectionError {
 // and log events are those of the gate protocol (SOCKS codes 00, 04, 07, 08;
 // HTTP 200, 400, 502).
 std::expected<void, GateConnectionError> handle_gate_connection(int client, std::span<const std::string> allow,
-                                                                std::span<const std::string> exact,
-                                                                int cancel = -1);
+                                                                std::span<const std::string> exact, int cancel = -1);
 
 // Appends, before the entrypoint token: the bind of the gate's host socket at
 // /run/vesk/net/gate.sock; HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy

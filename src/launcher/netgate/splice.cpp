@@ -125,9 +125,7 @@ class Direction {
   bool done() const { return done_; }
   // What to poll for: the source readable while nothing is in flight, the
   // destination writable while something is.
-  pollfd wanted() const {
-    return in_flight() ? pollfd{to_, POLLOUT, 0} : pollfd{from_, POLLIN, 0};
-  }
+  pollfd wanted() const { return in_flight() ? pollfd{to_, POLLOUT, 0} : pollfd{from_, POLLIN, 0}; }
 
   // Moves what can be moved now without blocking.
   void step() {

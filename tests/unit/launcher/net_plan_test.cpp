@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/netgate/host_pattern.hpp"
 #include "../log_capture.hpp"
+#include "launcher/netgate/host_pattern.hpp"
 
 using namespace vesk;
 using namespace vesk::netgate;
@@ -104,7 +104,9 @@ TEST(NetPlan, ExactNamesComeFromTheGrantsWhenThereAreAny) {
   };
   const std::vector<Case> cases = {
       {"allowlist", {"loop.example.com"}, {".example.com"}, {".example.com"}},
-      {"allowlist", {"loop.example.com", "api.example.com"}, {".example.com", "loop.example.com"},
+      {"allowlist",
+       {"loop.example.com", "api.example.com"},
+       {".example.com", "loop.example.com"},
        {".example.com", "loop.example.com"}},
       {"allowlist", {"loop.example.com"}, {"*"}, {"*"}},
       {"allowlist", {"a.org", "b.org"}, {}, {"a.org", "b.org"}},
