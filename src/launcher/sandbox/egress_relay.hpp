@@ -22,7 +22,8 @@
 
 namespace vesk::sandbox {
 
-// A TCP listener on 127.0.0.1 at `port` (close-on-exec); errors are errno values.
+// A TCP listener on 127.0.0.1 at `port` (close-on-exec, non-blocking: its
+// accepting processes wait in poll); errors are errno values.
 std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
 
 // Relay processes that share the listener. One process has at most 1024
