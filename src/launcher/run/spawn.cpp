@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "common/sys_error.hpp"
+#include "launcher/fd_numbers.hpp"
 
 namespace vesk::run {
 
@@ -25,7 +26,7 @@ std::expected<ChildProcess, LaunchError> spawn_with_fds(const std::string& progr
   options.argv = args;
   options.env = std::vector<std::string>{std::string("PATH=") + RUNNER_SEARCH_PATH};
   options.moves = moves;
-  options.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, 1024, 1024}};
+  options.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_NOFILE, SANDBOX_OPEN_FILES, SANDBOX_OPEN_FILES}};
   auto child = spawn(options);
   if (!child) return std::unexpected(LaunchError::spawn(sys_error_text(child.error())));
   return std::move(*child);
