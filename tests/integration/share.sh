@@ -106,6 +106,8 @@ cases+=(
   "admit-none|received-file service did not provide a mount"
   "admit relative/mount|received-file service returned a relative mount path"
   "admit $SCRATCH/mount-link|received-file mount is not a safe directory"
+  "admit $SCRATCH/mount-link/|received-file mount is not a safe directory"
+  "admit $SCRATCH/mount-link/.|received-file mount is not a safe directory"
   "admit $SCRATCH/absent|received-file mount is unavailable"
 )
 for row in "${cases[@]}"; do
