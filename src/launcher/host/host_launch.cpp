@@ -129,6 +129,17 @@ HostLaunchError HostLaunchError::bad_exec(const std::string& id, std::string_vie
   return {Kind::BadExec, id + " has an unusable Exec= line: " + std::string(reason)};
 }
 
+HostLaunchError HostLaunchError::unsafe_value(const std::string& id, const FieldCodeRefusal& refusal) {
+  const std::string code = std::string("%") + refusal.code;
+  if (refusal.kind == FieldCodeRefusal::Kind::OptionLikeUrl) {
+    return {Kind::UnsafeValue, id + " was given a URL for " + code +
+                                   " that begins with \"-\", which the application would read as an option"};
+  }
+  return {Kind::UnsafeValue, id + " has " + code +
+                                 " inside a quoted argument of its Exec= line, where a shell could run the value as "
+                                 "code; a value there may hold only letters, digits, spaces and / . _ - + , : @ = % ~"};
+}
+
 HostLaunchError HostLaunchError::spawn(const std::string& program, const std::string& system_error) {
   return {Kind::Spawn, "spawning " + program + ": " + system_error};
 }
@@ -199,7 +210,9 @@ std::expected<HostLaunchPlan, HostLaunchError> plan_host_launch(const DesktopEnt
   if (e.icon && !e.icon->empty()) values.icon = e.icon;
   values.name = e.name.value_or("");
   values.desktop_file = e.path;
-  std::vector<std::string> argv = expand_field_codes(*split, values);
+  auto expanded = expand_field_codes(*split, values);
+  if (!expanded) return std::unexpected(HostLaunchError::unsafe_value(e.id, expanded.error()));
+  std::vector<std::string>& argv = *expanded;
   if (argv.empty()) return std::unexpected(HostLaunchError::no_exec(e.id));
 
   HostLaunchPlan plan;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launcher/host/desktop_entry.hpp"
+#include "launcher/host/exec_line.hpp"
 
 namespace vesk::host {
 
@@ -46,13 +47,15 @@ struct HostLaunchPlan {
 
 class HostLaunchError {
  public:
-  enum class Kind { NotFound, NotApplication, NeedsTerminal, NoExec, BadExec, Spawn };
+  enum class Kind { NotFound, NotApplication, NeedsTerminal, NoExec, BadExec, UnsafeValue, Spawn };
 
   static HostLaunchError not_found(const std::string& id);
   static HostLaunchError not_application(const std::string& id, EntryType type);
   static HostLaunchError needs_terminal(const std::string& id);
   static HostLaunchError no_exec(const std::string& id);
   static HostLaunchError bad_exec(const std::string& id, std::string_view reason);
+  // A value that may not stand where field code `code` puts it.
+  static HostLaunchError unsafe_value(const std::string& id, const FieldCodeRefusal& refusal);
   // `system_error` is the "... (os error N)" text.
   static HostLaunchError spawn(const std::string& program, const std::string& system_error);
 

@@ -78,6 +78,24 @@ TEST(PlanHostLaunch, RefusalsInTheirOrder) {
     ASSERT_FALSE(p) << message;
     EXPECT_EQ(p.error().message(), message);
   }
+
+  // Values that may not stand where the Exec line puts them.
+  auto open = args_for();
+  open.open = "q$(touch x)";
+  auto url = args_for();
+  url.open_url = "-x";
+  const std::vector<std::tuple<std::string, RunHostArgs, std::string>> value_cases = {
+      {R"(sh -c "printf '%%s' \"%f\" >out")", open,
+       id + " has %f inside a quoted argument of its Exec= line, where a shell could run the value as code; a value "
+            "there may hold only letters, digits, spaces and / . _ - + , : @ = % ~"},
+      {"app %U", url,
+       id + " was given a URL for %U that begins with \"-\", which the application would read as an option"},
+  };
+  for (const auto& [exec, a, message] : value_cases) {
+    auto p = plan(entry(exec), a);
+    ASSERT_FALSE(p) << exec;
+    EXPECT_EQ(p.error().message(), message);
+  }
   EXPECT_EQ(HostLaunchError::spawn("app", "No such file or directory (os error 2)").message(),
             "spawning app: No such file or directory (os error 2)");
 }
