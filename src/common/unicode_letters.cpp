@@ -18,6 +18,7 @@ struct Range {
   char32_t last;
 };
 
+// clang-format off
 constexpr Range LETTER_RANGES[] = {
     {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6}, {0xD8, 0xF6}, {0xF8, 0x2C1}, {0x2C6, 0x2D1},
     {0x2E0, 0x2E4}, {0x2EC, 0x2EC}, {0x2EE, 0x2EE}, {0x300, 0x374}, {0x376, 0x377}, {0x37A, 0x37D}, {0x37F, 0x37F},
@@ -145,6 +146,7 @@ constexpr Range LETTER_RANGES[] = {
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
     {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 }  // namespace
 
@@ -152,8 +154,8 @@ bool is_non_ascii_letter(char32_t cp) noexcept {
   if (cp < 0x80) return false;
   const auto* end = std::end(LETTER_RANGES);
   // The first range that ends at or after cp.
-  const auto* it = std::lower_bound(std::begin(LETTER_RANGES), end, cp,
-                                    [](const Range& r, char32_t c) { return r.last < c; });
+  const auto* it =
+      std::lower_bound(std::begin(LETTER_RANGES), end, cp, [](const Range& r, char32_t c) { return r.last < c; });
   return it != end && it->first <= cp;
 }
 

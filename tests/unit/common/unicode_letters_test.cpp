@@ -18,7 +18,8 @@ TEST(NonAsciiLetter, EdgesOfTheTable) {
       {0xE0100, true},   {0xE01EF, true},  {0xE01F0, false},  // the variation selectors, the last range
       {0x10FFFF, false},
   };
-  for (const auto& [cp, letter] : cases) EXPECT_EQ(is_non_ascii_letter(cp), letter) << std::hex << static_cast<unsigned>(cp);
+  for (const auto& [cp, letter] : cases)
+    EXPECT_EQ(is_non_ascii_letter(cp), letter) << std::hex << static_cast<unsigned>(cp);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -128,20 +129,26 @@ TEST(ShellQuote, SingleQuotes) {
 
 TEST(PlainValue, LettersOfAnyScriptAndAFewSigns) {
   const std::vector<std::string> plain = {
-      "",
-      "/home/u/My Documents/report-2024_v1.2+final,x:y@z=50%~.txt",
+      "",                                                                                        // nothing
+      "/home/u/My Documents/report-2024_v1.2+final,x:y@z=50%~.txt",                              // every plain sign
       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xCE\x95\xCE\xBB \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A",  // café 日本 Ελ عربي
       "cafe\xCC\x81",  // é written decomposed: e and a combining accent
   };
   for (const auto& v : plain) EXPECT_TRUE(is_plain_value(v)) << v;
+  // Every other ASCII sign and control character, NUL included.
+  for (int c = 0; c < 0x80; ++c) {
+    if (std::isalnum(c) || std::string_view(" /._-+,:@=%~").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    EXPECT_FALSE(is_plain_value(std::string("a") + static_cast<char>(c) + "b")) << c;
+  }
   const std::vector<std::string> not_plain = {
-      "$HOME", "`id`", "a'b", "a\"b", "a;b", "a&b", "a|b", "a<b", "a>b", "a(b", "a)b", "a*b", "a?b", "a[b", "a]b",
-      "a{b", "a}b", "a!b", "a#b", "a\\b", "a\nb", "a\tb", "a^b", std::string("a\0b", 3),
-      "a\xC2\xA0" "b",  // no-break space
-      "\xE2\x82\xAC",  // euro sign
-      "\xE2\x86\x92",  // arrow
+      "a\xC2\xA0z",        // no-break space
+      "\xE2\x82\xAC",      // euro sign
+      "\xE2\x86\x92",      // arrow
       "\xF0\x9F\x98\x80",  // emoji
-      "\xFF", "caf\xC3",  // not UTF-8
+      "\xFF",              // not UTF-8
+      "caf\xC3",           // cut short
   };
   for (const auto& v : not_plain) EXPECT_FALSE(is_plain_value(v)) << v;
 }
