@@ -142,6 +142,8 @@ std::expected<std::string, ShareError> check_mount(std::string_view mount) {
   if (mount.empty()) mount = "/";  // "/." and the like
   if (mount.ends_with("/..")) return fail("received-file mount is not a safe directory");
   const std::string path(mount);
+  // No file has a NUL in its path: the open would check only the part before it.
+  if (path.find('\0') != std::string::npos) return fail("received-file mount is unavailable");
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail("received-file mount is unavailable");
   struct stat st;

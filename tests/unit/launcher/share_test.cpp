@@ -304,6 +304,9 @@ TEST_F(Share, FailuresOfTheLinkAndTheService) {
        "received-file mount is not a safe directory"},
       {"symlink mount/.//./", ok_link, framed(admitted((root_ / "link-to-mount").native() + "/.//./")),
        "received-file mount is not a safe directory"},
+      // The open would stop at the NUL and check the mount, not what is granted.
+      {"NUL in the mount", ok_link, framed(admitted(mount_.native() + std::string("\0/../x", 6))),
+       "received-file mount is unavailable"},
       // ".." names the parent of wherever the link leads.
       {"symlink mount/sub/..", ok_link, framed(admitted((root_ / "link-to-mount").native() + "/sub/..")),
        "received-file mount is not a safe directory"},
