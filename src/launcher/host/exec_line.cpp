@@ -52,8 +52,8 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
   return {cp, len};
 }
 
-// Why `value` may not stand where `arg` puts code `code`: an option-like
-// URL anywhere, a value that is not plain inside a quoted argument.
+// Why `value` may not stand in for field code `code`: a URL beginning with
+// "-" anywhere, a value that is not plain in an argument with a quoted part.
 std::optional<FieldCodeRefusal> refusal_for(char code, std::string_view value, bool quoted_argument) {
   if ((code == 'u' || code == 'U') && value.starts_with('-')) {
     return FieldCodeRefusal{FieldCodeRefusal::Kind::OptionLikeUrl, code};
