@@ -184,14 +184,22 @@ std::expected<InstallOutcome, InstallError> install_package(const fs::path& mani
     }
     return {};
   }();
+  // A failed install leaves no trace: the directories it made for the
+  // package go too (rmdir removes only empty ones).
+  auto undo = [&]() {
+    ::rmdir(package_dir.c_str());
+    ::rmdir((*dir / PACKAGES_DIR).c_str());
+  };
   if (!staged) {
     remove_tree(staging);
+    undo();
     return std::unexpected(staged.error());
   }
   const fs::path final_dir = package_dir / stamp;
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
     const int err = errno;
     remove_tree(staging);
+    undo();
     return std::unexpected(InstallError::sys("moving the copy into " + display_path(final_dir), err));
   }
   sync_dir(package_dir);
@@ -203,6 +211,7 @@ std::expected<InstallOutcome, InstallError> install_package(const fs::path& mani
                                  [&](const package::InstalledPackage& e) { return e.id == manifest->id; });
   if (auto r = put_registry_entry(*dir, outcome.entry); !r) {
     remove_tree(final_dir);
+    undo();
     return std::unexpected(r.error());
   }
   remove_other_copies(package_dir, stamp);

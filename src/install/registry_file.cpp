@@ -85,7 +85,14 @@ std::expected<RegistryLock, InstallError> RegistryLock::acquire(const fs::path& 
 
 std::expected<std::vector<package::InstalledPackage>, InstallError> registry_entries(const fs::path& dir) {
   auto entries = package::read_registry(dir);
-  if (!entries) return std::unexpected(InstallError::of(entries.error().message()));
+  if (!entries) {
+    if (entries.error().kind == package::RegistryError::Kind::Parse) {
+      return std::unexpected(InstallError::of("registry at " + display_path(dir / REGISTRY_FILE) +
+                                              " is not one the launcher can read, left as it is: " +
+                                              entries.error().message()));
+    }
+    return std::unexpected(InstallError::of(entries.error().message()));
+  }
   return std::move(*entries);
 }
 
