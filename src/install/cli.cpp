@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/utf8.hpp"
+#include "install/bundles.hpp"
 
 namespace vesk::install {
 
@@ -58,6 +59,15 @@ struct Parser {
     app.set_version_flag("--version", std::string(PROGRAM) + " " + version, "Print the version");
     app.require_subcommand(1);
     app.allow_extras(false);
+    app.footer(
+        "Every place is found as the launcher finds it: the registries through VESK_APPS_SYSTEM_DIR, "
+        "VESK_APPS_DATA_DIR, XDG_DATA_HOME and HOME; the bundles through VESK_RUNTIME_BUNDLE_DIR (else the data "
+        "directory's vesk-runtime) and /usr/lib/vesk-runtime; the trust list through "
+        "VESK_LAUNCHER_TRUSTED_PUBLISHERS_FILE (else /etc/vesk/runtime-bundle-trusted-publishers.txt). The "
+        "publisher key is XDG_CONFIG_HOME/vesk/runtime-signing.key (else ~/.config/vesk/runtime-signing.key), or "
+        "/etc/vesk/runtime-signing.key for --system. The formats are described in vesk-manifest(5), "
+        "vesk-registry(5), vesk-runtime-bundle(5) and vesk-capabilities(5). Exit status: 0 on success, 1 when the "
+        "command failed, 2 for usage errors.");
 
     install_cmd = sub(&app, "install",
                       "Install a package: check its manifest as the launcher does, copy the manifest and payload into "
@@ -100,6 +110,15 @@ struct Parser {
                          "Build a runtime bundle from this host's dynamic loader, C library and core libraries, sign "
                          "it with the local publisher key and install it as version VERSION",
                          "Commands");
+    std::string libs;
+    for (auto l : HOST_RUNTIME_LIBS) libs += (libs.empty() ? "" : ", ") + std::string(l);
+    rt_install_cmd->footer(
+        "The bundle holds the host's dynamic loader and the loader's own dependency closure (ld.so --list) of " + libs +
+        " (the C library is required, the others are taken when present). A file at one of the launcher's loader "
+        "paths sits under lib/ at that path, so the launcher binds it over the host's; every other library sits "
+        "directly in lib/, the sandbox's LD_LIBRARY_PATH. The bundle is signed with the publisher key (created on "
+        "first use); with --system it goes to /usr/lib/vesk-runtime as a root-owned tree and the key is added to the "
+        "trust list. SOURCE_DATE_EPOCH, when set, is the bundle's produced_at.");
     rt_install_cmd->add_option("--version", rt_install.version, "The bundle version, as in a manifest's runtime = \"vesk-runtime/VERSION\"")
         ->type_name("VERSION")
         ->required();
