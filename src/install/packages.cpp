@@ -162,6 +162,16 @@ std::expected<InstallOutcome, InstallError> install_package(const fs::path& mani
   }
   auto dir = registry_dir(scope, env);
   if (!dir) return std::unexpected(dir.error());
+  // A payload holding the registry would be copied into itself.
+  {
+    std::error_code ec;
+    const fs::path source = fs::weakly_canonical(payload, ec);
+    const fs::path target = fs::weakly_canonical(*dir, ec);
+    if (!ec && (source == target || is_below(target, source))) {
+      return std::unexpected(InstallError::of("payload " + display_path(payload) + " holds the registry " +
+                                              display_path(*dir) + "; install from a directory of its own"));
+    }
+  }
   auto lock = RegistryLock::acquire(*dir);
   if (!lock) return std::unexpected(lock.error());
   // A registry the launcher cannot read is named before anything is copied.

@@ -105,6 +105,8 @@ std::expected<bool, InstallError> trust_add(const fs::path& path, std::string_vi
 }
 
 std::expected<bool, InstallError> trust_remove(const fs::path& path, std::string_view key_hex) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
   auto lock = lock_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   if (!lock) return std::unexpected(lock.error());
   auto lines = read_lines(path);

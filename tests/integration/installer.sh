@@ -107,6 +107,7 @@ package "$SCRATCH/keep" org.test.Keep
 "$I" install --manifest "$SCRATCH/keep.toml" --payload "$SCRATCH/keep" >/dev/null || fail "install org.test.Keep"
 mkdir -p "$SCRATCH/bad/bin" && cp "$PROBE" "$SCRATCH/bad/bin/app" && mkfifo "$SCRATCH/bad/fifo"
 mkdir -p "$SCRATCH/ok/bin" && cp "$PROBE" "$SCRATCH/ok/bin/app"
+mkdir -p "$XDG_DATA_HOME/bin" && cp "$PROBE" "$XDG_DATA_HOME/bin/app"
 bad_manifest() {  # NAME BODY
   printf '%s\n' "$2" > "$SCRATCH/$1.toml"
 }
@@ -132,6 +133,7 @@ sandbox.fs|fs.toml|ok|declares \`sandbox.fs.read = [/etc]\`
 entrypoint missing|missing.toml|ok|bin = "bin/nothing" does not exist in the payload
 entrypoint outside|escape.toml|ok|must be a path relative to the payload root
 FIFO in the payload|good.toml|bad|payload entry fifo is not a regular file, directory or symbolic link
+payload holding the registry|good.toml|data|holds the registry
 CASES
 # A registry the launcher cannot read is named and left alone.
 reg="$XDG_DATA_HOME/vesk-apps/registry.toml"
