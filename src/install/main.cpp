@@ -74,7 +74,8 @@ std::expected<vesk::install::PublisherKey, InstallError> signing_key(Scope scope
   if (key) return PublisherKey::load_or_create(*key);
   auto path = key_path(scope, env);
   if (!path) return std::unexpected(path.error());
-  return PublisherKey::load_or_create(*path);
+  return PublisherKey::load_or_create(
+      *path, scope == Scope::System ? PublisherKey::KeyDir::Shared : PublisherKey::KeyDir::Private);
 }
 
 int run(const RuntimeInstallArgs& a, const InstallEnv& env) {
@@ -92,6 +93,16 @@ int run(const RuntimeInstallArgs& a, const InstallEnv& env) {
     auto added = trust_add(trust_list_path(env), key->public_hex());
     if (!added) return fail(added.error());
     if (*added) std::cout << "added the publisher to " << vesk::display_path(trust_list_path(env)) << "\n";
+  } else {
+    const auto trusted = trust_list(trust_list_path(env));
+    bool in = trusted.empty();
+    for (const auto& k : trusted) in = in || vesk::ascii_iequals(k, key->public_hex());
+    if (!in) {
+      std::cerr << "vesk-install: note: the trust list " << vesk::display_path(trust_list_path(env))
+                << " does not hold this publisher, so the launcher refuses the bundle until root runs "
+                   "`vesk-install trust add "
+                << key->public_hex() << "`\n";
+    }
   }
   return 0;
 }

@@ -58,7 +58,7 @@ PublisherKey::PublisherKey(PublisherKey&& other) noexcept : seed_(other.seed_), 
 
 PublisherKey::~PublisherKey() { sodium_memzero(seed_.data(), seed_.size()); }
 
-std::expected<PublisherKey, InstallError> PublisherKey::load_or_create(const fs::path& path) {
+std::expected<PublisherKey, InstallError> PublisherKey::load_or_create(const fs::path& path, KeyDir dir_kind) {
   PublisherKey key;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd && errno != ENOENT) return std::unexpected(InstallError::sys("signing key " + display_path(path), errno));
@@ -71,9 +71,11 @@ std::expected<PublisherKey, InstallError> PublisherKey::load_or_create(const fs:
   const fs::path dir = path.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
+    const mode_t old = ::umask(022);
     fs::create_directories(dir, ec);
+    ::umask(old);
     if (ec) return std::unexpected(InstallError::sys("creating " + display_path(dir), ec.value()));
-    ::chmod(dir.c_str(), 0700);
+    ::chmod(dir.c_str(), dir_kind == KeyDir::Private ? 0700 : 0755);
   }
   if (auto ready = ensure_sodium(); !ready) return std::unexpected(InstallError::of(ready.error()));
   randombytes_buf(key.seed_.data(), key.seed_.size());
@@ -82,7 +84,7 @@ std::expected<PublisherKey, InstallError> PublisherKey::load_or_create(const fs:
   if (!out) {
     sodium_memzero(text.data(), text.size());
     // Another installer created it first: use that one.
-    if (errno == EEXIST) return load_or_create(path);
+    if (errno == EEXIST) return load_or_create(path, dir_kind);
     return std::unexpected(InstallError::sys("creating signing key " + display_path(path), errno));
   }
   auto written = write_all(out.get(), text);

@@ -29,8 +29,15 @@ class PublisherKey {
   // The public key, 64 lower-case hex digits.
   const std::string& public_hex() const { return public_hex_; }
 
-  // The key in the file at `path`, created (with its directory) when missing.
-  static std::expected<PublisherKey, InstallError> load_or_create(const std::filesystem::path& path);
+  // Whether a directory made for a new key is the signer's alone (a user's
+  // config directory) or shared (/etc/vesk, which also holds the trust list
+  // every user's launcher reads).
+  enum class KeyDir { Private, Shared };
+
+  // The key in the file at `path`, created when missing, with its directory
+  // (mode 0700 when Private, 0755 when Shared) when that is missing too.
+  static std::expected<PublisherKey, InstallError> load_or_create(const std::filesystem::path& path,
+                                                                  KeyDir dir = KeyDir::Private);
 
  private:
   std::array<std::uint8_t, 32> seed_{};
