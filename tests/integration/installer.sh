@@ -226,6 +226,7 @@ fi
 # --- runtime install --from-host, a package on it, a changed byte ----------
 run_capture "$I" runtime install --version 7 --from-host
 expect_status "runtime install --from-host" 0
+userkey="$(sed -n 's/^publisher //p' <<<"$OUT")"
 KEY="$XDG_CONFIG_HOME/vesk/runtime-signing.key"
 expect_eq "key mode" "$(stat -c %a "$KEY")" 600
 keyhex="$(tr -d '\n' < "$KEY")"
@@ -259,6 +260,31 @@ run_capture "$I" runtime verify "$B"
 expect_status "verify of a changed bundle" 1
 expect_contains "verify names the changed file" "$OUT" "changed: lib/lib/x86_64-linux-gnu/libc.so.6: content differs"
 expect_eq "verify names only the changed file" "$(grep -c '^changed:' <<<"$OUT")" 1
+# Installing the version again replaces the bundle whole.
+run_capture "$I" runtime install --version 7 --from-host
+expect_status "runtime install over a changed bundle" 0
+run_capture "$I" runtime verify "$B"
+expect_status "verify of the replaced bundle" 0
+[ -z "$(find "$VESK_RUNTIME_BUNDLE_DIR" -maxdepth 1 -name '.*' ! -name .)" ] || fail "a replaced bundle left a staging directory"
+
+# A packager's own bundle: built and signed, listed, verified; on a terminal
+# a large one shows its progress, elsewhere nothing but the result.
+mkdir -p "$SCRATCH/mybundle"
+run_capture "$I" runtime build "$SCRATCH/mybundle" --version 9
+expect_status "runtime build without lib/" 1
+expect_contains "runtime build without lib/" "$ERR" "bundle root $SCRATCH/mybundle contains no lib/ payload"
+mkdir -p "$SCRATCH/mybundle/lib"
+truncate -s 300M "$SCRATCH/mybundle/lib/big.so"
+run_capture "$I" runtime build "$SCRATCH/mybundle" --version 9
+expect_status "runtime build" 0
+expect_contains "runtime build signs with the user key" "$OUT" "publisher $userkey"
+run_capture "$I" runtime verify "$SCRATCH/mybundle"
+expect_status "verify off a terminal" 0
+expect_not_contains "no progress off a terminal" "$OUT$ERR" "verifying:"
+run_capture script -qec "'$I' runtime verify '$SCRATCH/mybundle'" /dev/null
+expect_contains "progress on a terminal" "$OUT" "verifying: 300 of 300 MiB"
+run_capture "$I" runtime list
+expect_contains "runtime list" "$OUT" "user  $VESK_RUNTIME_BUNDLE_DIR/7  version 7, x86_64, "
 
 # A system bundle: root-owned, its publisher added to the trust list, and it passes the launcher's checks.
 SYSV="vesk-test-$$"
@@ -267,9 +293,21 @@ if [ -d /usr/lib/vesk-runtime ]; then
   run_capture "$I" runtime install --system --version "$SYSV" --from-host --key "$SCRATCH/system.key"
   expect_status "runtime install --system" 0
   expect_eq "system key mode" "$(stat -c %a "$SCRATCH/system.key")" 600
+  syskey="$(sed -n 's/^publisher_hex = "\(.*\)"$/\1/p' "/usr/lib/vesk-runtime/$SYSV/bundle.toml")"
   run_capture "$I" trust list
-  expect_eq "trust list holds the system publisher" "$OUT" \
-    "$(sed -n 's/^publisher_hex = "\(.*\)"$/\1/p' "/usr/lib/vesk-runtime/$SYSV/bundle.toml")"
+  expect_eq "trust list holds the system publisher" "$OUT" "$syskey"
+  # Only that publisher is trusted now: the user's bundle is refused, and accepted again once trusted.
+  run_capture "$I" runtime verify "$VESK_RUNTIME_BUNDLE_DIR/7"
+  expect_status "verify of an untrusted bundle" 1
+  expect_contains "verify of an untrusted bundle" "$OUT" "NOT in the trust list"
+  run_capture "$L" run-installed --no-services --package org.test.OnRuntime --command report
+  expect_status "launch on an untrusted user bundle" 1
+  expect_contains "launch on an untrusted user bundle" "$ERR" "does not match required $syskey"
+  "$I" trust add "$userkey" >/dev/null || fail "trust add"
+  run_capture "$L" run-installed --no-services --package org.test.OnRuntime --command report
+  loaded_from "$B"
+  "$I" trust remove "${userkey^^}" >/dev/null || fail "trust remove"
+  expect_eq "trust list after remove" "$("$I" trust list)" "$syskey"
   sed -i "s|vesk-runtime/7|vesk-runtime/$SYSV|" "$SCRATCH/onrt.toml"
   env -u VESK_RUNTIME_BUNDLE_DIR "$I" install --manifest "$SCRATCH/onrt.toml" --payload "$SCRATCH/onrt" >/dev/null
   run_capture env -u VESK_RUNTIME_BUNDLE_DIR "$L" run-installed --no-services --package org.test.OnRuntime --command report
