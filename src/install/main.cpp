@@ -14,6 +14,8 @@
 #include "install/locations.hpp"
 #include "install/packages.hpp"
 #include "install/trust_list.hpp"
+#include "launcher/package/manifest.hpp"
+#include "launcher/runtime/runtime_bundle.hpp"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "unknown"
@@ -40,6 +42,21 @@ int run(const InstallArgs& a, const InstallEnv& env) {
   if (!done) return fail(done.error());
   std::cout << (done->replaced ? "replaced " : "installed ") << done->entry.id << " in "
             << vesk::display_path(done->registry_dir) << "\n";
+  // A runtime the package names but no bundle root holds refuses its launches: say so now.
+  if (auto m = vesk::package::load_manifest(done->entry.manifest_path); m && m->runtime) {
+    const auto slash = m->runtime->find('/');
+    if (slash != std::string::npos) {
+      const std::string version = m->runtime->substr(slash + 1);
+      std::error_code ec;
+      bool found = std::filesystem::exists(env.bundles.system_root / version / "bundle.toml", ec);
+      if (auto root = bundle_root(Scope::User, env)) found = found || std::filesystem::exists(*root / version / "bundle.toml", ec);
+      if (!found) {
+        std::cerr << "vesk-install: note: no runtime bundle " << version << " is installed for runtime \""
+                  << *m->runtime << "\"; install one with `vesk-install runtime install --version " << version
+                  << " --from-host`\n";
+      }
+    }
+  }
   return 0;
 }
 
@@ -132,6 +149,15 @@ int run(const RuntimeVerifyArgs& a, const InstallEnv& env) {
   };
   auto report = verify_bundle_dir(a.dir, progress);
   for (const auto& p : report.problems) std::cout << "changed: " << p << "\n";
+  // A bundle in the system root must also be the immutable root-owned tree the launcher requires.
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(a.dir, ec);
+  if (!report.launcher_error && report.manifest && !ec &&
+      canonical.parent_path() == std::filesystem::weakly_canonical(env.bundles.system_root, ec)) {
+    if (auto r = vesk::runtime::check_system_bundle_immutable(canonical, *report.manifest); !r) {
+      report.launcher_error = r.error().message();
+    }
+  }
   if (report.launcher_error) return fail(vesk::display_path(a.dir) + ": refused by the launcher: " + *report.launcher_error);
   if (!report.problems.empty()) return fail(vesk::display_path(a.dir) + ": " + std::to_string(report.problems.size()) + " file(s) differ");
   const auto& m = *report.manifest;

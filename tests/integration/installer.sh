@@ -236,6 +236,11 @@ mkdir -p "$SCRATCH/onrt/bin"
 cp "$REPORT" "$SCRATCH/onrt/bin/app"
 printf 'package_id = "org.test.OnRuntime"\n[package]\nruntime = "vesk-runtime/7"\n[entrypoint]\nbin = "bin/app"\ntype = "cli"\n[cli]\ncommands = ["report"]\n' \
   > "$SCRATCH/onrt.toml"
+sed 's|vesk-runtime/7|vesk-runtime/8|' "$SCRATCH/onrt.toml" > "$SCRATCH/onrt8.toml"
+run_capture "$I" install --manifest "$SCRATCH/onrt8.toml" --payload "$SCRATCH/onrt"
+expect_status "install of a package whose runtime is missing" 0
+expect_contains "install of a package whose runtime is missing" "$ERR" \
+  "no runtime bundle 8 is installed for runtime \"vesk-runtime/8\""
 "$I" install --manifest "$SCRATCH/onrt.toml" --payload "$SCRATCH/onrt" >/dev/null || fail "install org.test.OnRuntime"
 # loaded_from BUNDLE: the loader and C library the dynamic program reports
 # from inside the sandbox must be the bundle's files (device and inode).
@@ -312,6 +317,12 @@ if [ -d /usr/lib/vesk-runtime ]; then
   env -u VESK_RUNTIME_BUNDLE_DIR "$I" install --manifest "$SCRATCH/onrt.toml" --payload "$SCRATCH/onrt" >/dev/null
   run_capture env -u VESK_RUNTIME_BUNDLE_DIR "$L" run-installed --no-services --package org.test.OnRuntime --command report
   loaded_from "/usr/lib/vesk-runtime/$SYSV"
+  run_capture "$I" runtime verify "/usr/lib/vesk-runtime/$SYSV"
+  expect_status "verify of the system bundle" 0
+  chmod g+w "/usr/lib/vesk-runtime/$SYSV/lib"
+  run_capture "$I" runtime verify "/usr/lib/vesk-runtime/$SYSV"
+  expect_status "verify of a group-writable system bundle" 1
+  expect_contains "verify of a group-writable system bundle" "$ERR" "system runtime is not an immutable root-owned tree"
 else
   echo "SKIP: system bundle (/usr/lib/vesk-runtime is missing; scripts/install-deps creates it)"
 fi
