@@ -26,7 +26,12 @@ const std::set<std::string> RUN_VALUE_OPTIONS = {
     "--wayland-socket", "--workspace-id",     "--capabilities", "--trusted-identities",
     "--app-id",       "--identity",           "--render-node", "--open",
     "--open-uri"};
-const std::set<std::string> RUN_INSTALLED_VALUE_OPTIONS = {"--package", "--pkg", "--command"};
+const std::set<std::string> RUN_INSTALLED_VALUE_OPTIONS = {"--package", "--pkg", "--command", "--capabilities"};
+
+// The help of --capabilities on the subcommands of installed packages.
+constexpr const char* INSTALLED_CAPABILITIES_HELP =
+    "JSON file holding the capabilities (`[CapOverride]`) the user granted, read as for `run --capabilities`. "
+    "Omitted, missing or malformed all mean the same: exactly the manifest's sandbox, nothing widened";
 
 struct Split {
   std::vector<std::string> options;
@@ -110,6 +115,7 @@ struct Parser {
   Parser() {
     app.formatter(std::make_shared<Formatter>());
     app.set_help_flag("--help", "Print help");
+    app.set_version_flag("--version", version_text(), "Print the version");
     app.require_subcommand(1);
     app.allow_extras(false);
 
@@ -191,6 +197,7 @@ struct Parser {
     flag(run_installed_cmd, "--no-services", run_installed.no_services, "Skip well-known service-socket resolution");
     flag(run_installed_cmd, "--minimal-libs", run_installed.minimal_libs,
          "Bind minimal loader libs (see `run --minimal-libs`)");
+    opt(run_installed_cmd, "--capabilities", run_installed.capabilities, "CAPABILITIES", INSTALLED_CAPABILITIES_HELP);
     auto* run_installed_dry = flag(run_installed_cmd, "--dry-run", run_installed.dry_run,
          "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
          "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
@@ -223,6 +230,7 @@ struct Parser {
     flag(exec_cmd, "--json", exec.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(exec_dry);
     flag(exec_cmd, "--allow-unsigned-runtime", exec.allow_unsigned_runtime,
          "Accept an unsigned runtime bundle. Bring-up / debugging only");
+    opt(exec_cmd, "--capabilities", exec.capabilities, "CAPABILITIES", INSTALLED_CAPABILITIES_HELP);
 
     // admit-share
     admit_cmd = app.add_subcommand("admit-share",
@@ -308,6 +316,14 @@ CommandReference describe(const CLI::App& app) {
 
 }  // namespace
 
+std::string version_text() {
+#ifdef VESK_VERSION
+  return std::string(PROGRAM) + " " + VESK_VERSION;
+#else
+  return std::string(PROGRAM) + " unknown";
+#endif
+}
+
 CommandReference describe_command_line() {
   Parser p;
   return describe(p.app);
@@ -353,6 +369,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     return result;
   } catch (const CLI::CallForAllHelp&) {
     result.out = p.app.help("", CLI::AppFormatMode::All);
+    result.status = 0;
+    return result;
+  } catch (const CLI::CallForVersion&) {
+    result.out = version_text() + "\n";
     result.status = 0;
     return result;
   } catch (const CLI::ParseError& e) {

@@ -86,6 +86,28 @@ TEST(Cli, EveryOptionLands) {
   EXPECT_TRUE(h.dry_run);
 }
 
+TEST(Cli, InstalledPackagesTakeACapabilityFile) {
+  auto e = parse_as<ExecArgs>({"exec", "--package", "org.p", "--capabilities", "/g.json"});
+  EXPECT_EQ(e.capabilities, "/g.json");
+  // The value of --capabilities is not the start of REST, and REST after it still is.
+  auto r = parse_as<RunInstalledArgs>({"run-installed", "--pkg", "org.p", "--capabilities", "-g.json", "--command",
+                                       "c", "x", "--capabilities", "y"});
+  EXPECT_EQ(r.capabilities, "-g.json");
+  EXPECT_EQ(r.command, "c");
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"x", "--capabilities", "y"}));
+  EXPECT_FALSE(parse_as<ExecArgs>({"exec", "--package", "org.p"}).capabilities.has_value());
+}
+
+TEST(Cli, VersionIsPrintedOnlyAtTheTop) {
+  auto v = parse_command_line({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_FALSE(v.command.has_value());
+  EXPECT_EQ(v.out, version_text() + "\n");
+  EXPECT_TRUE(v.out.starts_with("vesk-launcher "));
+  // A subcommand does not know it.
+  EXPECT_EQ(parse_command_line({"exec", "--package", "org.p", "--version"}).status, 2);
+}
+
 TEST(Cli, HelpAndErrors) {
   auto none = parse_command_line({});
   EXPECT_EQ(none.status, 2);
