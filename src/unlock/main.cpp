@@ -120,12 +120,6 @@ int run(int argc, char** argv) {
 }  // namespace vesk::unlock
 
 int main(int argc, char** argv) {
-  // The one thing it prints: its version, when that is all it is asked
-  // (no user name begins with "--").
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    static constexpr std::string_view text = "vesk-unlock " VESK_VERSION "\n";
-    return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
-  }
   // Nothing may be printed, not even by std::terminate: an allocation failure
   // while reading the environment is a failure to check.
   try {

@@ -80,7 +80,7 @@ complete_words() {
     _ "$BASH_COMPLETION" "$@" | sed '/^$/d' | sort
 }
 expect_eq "completes every subcommand" "$(complete_words vesk-launcher '')" \
-  "$(printf '%s\n' "${SUBS[@]}" --help --version | sort)"
+  "$(printf '%s\n' "${SUBS[@]}" --help | sort)"
 expect_eq "completes a prefix" "$(complete_words vesk-launcher ru | tr '\n' ' ')" "run run-host run-installed "
 for sub in "${SUBS[@]}"; do
   expect_eq "completes the options of $sub" "$(complete_words vesk-launcher "$sub" --)" "$(options_of "$sub")"
@@ -105,8 +105,7 @@ fish_complete() {
   env HOME="$SCRATCH" fish -c 'source $argv[1]; complete -C $argv[2]' "$FISH_COMPLETION" "$1" | cut -f1 | sort
 }
 expect_eq "fish completes every subcommand" "$(fish_complete 'vesk-launcher ')" "$(printf '%s\n' "${SUBS[@]}" | sort)"
-expect_eq "fish completes the program's options" "$(fish_complete 'vesk-launcher --')" "--help
---version"
+expect_eq "fish completes the program's options" "$(fish_complete 'vesk-launcher --')" "--help"
 for sub in "${SUBS[@]}"; do
   expect_eq "fish completes the options of $sub" "$(fish_complete "vesk-launcher $sub --")" "$(options_of "$sub")"
 done

@@ -2,7 +2,7 @@
 # What the package installs for vesk-install: the static program, its man
 # page and one per command (each naming every option that command's help
 # lists), and the file-format pages of section 5. Every one renders with
-# groff without a warning. --version answers on all three programs.
+# groff without a warning. vesk-install answers --version.
 source "$(dirname "$0")/common.bash"
 B="$VESK_BUILD_DIR"
 D="$SCRATCH/root"
@@ -51,10 +51,8 @@ for key in package_id version '[package]' name category icon kind runtime '[entr
   expect_contains "vesk-manifest(5) names $key" "$text" "$key"
 done
 
-for p in "$D/usr/bin/vesk-launcher" "$I" "$D/usr/bin/vesk-unlock"; do
-  run_capture "$p" --version
-  expect_status "$(basename "$p") --version" 0
-  expect_eq "$(basename "$p") --version" "$OUT" "$(basename "$p") $(sed -n 's/^project(vesk VERSION \([0-9.]*\).*/\1/p' "$VESK_SOURCE_DIR/CMakeLists.txt")"
-done
+run_capture "$I" --version
+expect_status "vesk-install --version" 0
+expect_eq "vesk-install --version" "$OUT" "vesk-install $(sed -n 's/^project(vesk VERSION \([0-9.]*\).*/\1/p' "$VESK_SOURCE_DIR/CMakeLists.txt")"
 
 finish

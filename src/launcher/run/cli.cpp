@@ -115,7 +115,6 @@ struct Parser {
   Parser() {
     app.formatter(std::make_shared<Formatter>());
     app.set_help_flag("--help", "Print help");
-    app.set_version_flag("--version", version_text(), "Print the version");
     app.require_subcommand(1);
     app.allow_extras(false);
 
@@ -316,14 +315,6 @@ CommandReference describe(const CLI::App& app) {
 
 }  // namespace
 
-std::string version_text() {
-#ifdef VESK_VERSION
-  return std::string(PROGRAM) + " " + VESK_VERSION;
-#else
-  return std::string(PROGRAM) + " unknown";
-#endif
-}
-
 CommandReference describe_command_line() {
   Parser p;
   return describe(p.app);
@@ -369,10 +360,6 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     return result;
   } catch (const CLI::CallForAllHelp&) {
     result.out = p.app.help("", CLI::AppFormatMode::All);
-    result.status = 0;
-    return result;
-  } catch (const CLI::CallForVersion&) {
-    result.out = version_text() + "\n";
     result.status = 0;
     return result;
   } catch (const CLI::ParseError& e) {

@@ -88,9 +88,6 @@ struct ParseResult {
 // Parses `args` (without the program name).
 ParseResult parse_command_line(const std::vector<std::string>& args);
 
-// What --version prints, without the line feed.
-std::string version_text();
-
 // One option or positional of a command, as the parser defines it.
 struct OptionReference {
   std::string name;        // "--manifest"; a positional's name ("REST")

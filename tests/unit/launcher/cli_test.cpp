@@ -98,16 +98,6 @@ TEST(Cli, InstalledPackagesTakeACapabilityFile) {
   EXPECT_FALSE(parse_as<ExecArgs>({"exec", "--package", "org.p"}).capabilities.has_value());
 }
 
-TEST(Cli, VersionIsPrintedOnlyAtTheTop) {
-  auto v = parse_command_line({"--version"});
-  EXPECT_EQ(v.status, 0);
-  EXPECT_FALSE(v.command.has_value());
-  EXPECT_EQ(v.out, version_text() + "\n");
-  EXPECT_TRUE(v.out.starts_with("vesk-launcher "));
-  // A subcommand does not know it.
-  EXPECT_EQ(parse_command_line({"exec", "--package", "org.p", "--version"}).status, 2);
-}
-
 TEST(Cli, HelpAndErrors) {
   auto none = parse_command_line({});
   EXPECT_EQ(none.status, 2);
