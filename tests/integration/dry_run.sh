@@ -140,26 +140,70 @@ done
 
 # --- refusals: the same words and status as the launch ------------------------
 manifest "$SCRATCH/needs.toml" org.test.Needs service '[sandbox.services]' 'missing-svc = "required@1"'
-# NAME|VARIABLE|LAUNCHER ARGUMENTS (split at blanks)
+# A regular file where the required service's socket belongs: the launch
+# cannot connect to it, and its dry run says so instead of planning a socket.
+mkdir -p "$SCRATCH/run-file/vesk/services"
+echo "not a socket" >"$SCRATCH/run-file/vesk/services/missing-svc.sock"
+# A gated app launched by a user whose /run/user/<uid> does not exist (no
+# login session): the gate's socket directory cannot be made there. Root
+# only: the user is nobody, under an empty /run/user of a private mount
+# namespace; what nobody reads is staged where it can read it.
+no_run_user=()
+if [ "$(id -u)" -eq 0 ] && [ -z "${VESK_TEST_UNPRIVILEGED:-}" ]; then
+  stage="$SCRATCH/nobody"
+  chmod 711 "$SCRATCH"
+  mkdir -p -m 755 "$stage" "$stage/pkg/bin"
+  cp "$L" "$stage/vesk-launcher"
+  cp "$PKG/bin/probe" "$stage/pkg/bin/probe"
+  manifest "$stage/gated.toml" org.test.Gated service '[sandbox.net]' 'mode = "allowlist"' 'hosts = ["example.org"]'
+  chmod -R a+rX "$stage"
+  no_run_user=(unshare -m sh -c 'mount -t tmpfs -o mode=755 tmpfs /run/user && exec "$@"' sh
+    setpriv --reuid=65534 --regid=65534 --clear-groups env -i "HOME=$stage/home" "$stage/vesk-launcher")
+else
+  echo "SKIP: a user without /run/user/<uid>: needs root for the mount namespace"
+fi
+# NAME|VARIABLE|LAUNCHER ARGUMENTS (split at blanks)|COMMAND (split at blanks; empty: the launcher)
 refusals=(
   "a required service is missing|XDG_RUNTIME_DIR=$SCRATCH/run|run --service --manifest $SCRATCH/needs.toml"
+  "a required service's socket is a regular file|XDG_RUNTIME_DIR=$SCRATCH/run-file|run --service --manifest $SCRATCH/needs.toml"
   "no data home|HOME=|run --service --manifest $SCRATCH/probe.toml"
   "an app id that is a path|LANG=C|run --manifest $SCRATCH/gui.toml --app-id ../escape"
 )
+[ ${#no_run_user[@]} -gt 0 ] &&
+  refusals+=("a gated app without /run/user/<uid>|LANG=C|run --service --manifest $stage/gated.toml|no-run-user")
 for row in "${refusals[@]}"; do
-  IFS='|' read -r name var words <<<"$row"
+  IFS='|' read -r name var words command <<<"$row"
   read -ra words <<<"$words"
-  launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$PKG"
+  root="$PKG"
+  if [ "$command" = no-run-user ]; then
+    root="$stage/pkg"
+    run_capture "${no_run_user[@]}" run --service --manifest "$stage/gated.toml" --payload-root "$root"
+  else
+    launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$root"
+  fi
   real_status=$STATUS real_out=$OUT real_err=$ERR
   [ "$real_status" -ne 0 ] || fail "$name: the launch was not refused"
   for form in "--dry-run" "--dry-run --json"; do
     read -ra flags <<<"$form"
-    launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$PKG" "${flags[@]}"
+    if [ "$command" = no-run-user ]; then
+      run_capture "${no_run_user[@]}" run --service --manifest "$stage/gated.toml" --payload-root "$root" "${flags[@]}"
+      # The dry run's log events go to standard error; the refusal is its last line.
+      ERR="$(tail -n 1 <<<"$ERR")" real_err_last="$(tail -n 1 <<<"$real_err")"
+      OUT="" real_out_cmp=""
+    else
+      launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$root" "${flags[@]}"
+      real_err_last="$real_err" real_out_cmp="$real_out"
+    fi
     expect_status "$name ($form)" "$real_status"
-    expect_eq "$name ($form): message" "$ERR" "$real_err"
-    expect_eq "$name ($form): nothing on standard output" "$OUT" "$real_out"
+    expect_eq "$name ($form): message" "$ERR" "$real_err_last"
+    expect_eq "$name ($form): nothing on standard output" "$OUT" "$real_out_cmp"
   done
 done
+if [ ${#no_run_user[@]} -gt 0 ]; then
+  run_capture "${no_run_user[@]}" run --service --manifest "$stage/gated.toml" --payload-root "$stage/pkg"
+  expect_contains "a gated app without /run/user/<uid>: the refusal" "$(tail -n 1 <<<"$ERR")" \
+    "creating the gate socket directory /run/user/65534/vesk/net: Permission denied (os error 13)"
+fi
 
 # --json without --dry-run is a usage error.
 service "$SCRATCH/probe.toml" --json -- env
