@@ -67,6 +67,15 @@ struct MountOption {
   int args;
   bool host_path;
 };
+// bwrap's other options that take arguments, and how many.
+constexpr std::pair<std::string_view, int> OPTIONS_WITH_ARGUMENTS[] = {
+    {"--setenv", 2},   {"--unsetenv", 1},   {"--chdir", 1},          {"--seccomp", 1},     {"--add-seccomp-fd", 1},
+    {"--cap-drop", 1}, {"--cap-add", 1},    {"--hostname", 1},       {"--remount-ro", 1},  {"--chmod", 2},
+    {"--perms", 1},    {"--size", 1},       {"--uid", 1},            {"--gid", 1},         {"--json-status-fd", 1},
+    {"--info-fd", 1},  {"--sync-fd", 1},    {"--block-fd", 1},       {"--userns-block-fd", 1},
+    {"--lock-file", 1}, {"--exec-label", 1}, {"--file-label", 1},    {"--args", 1},        {"--ro-bind-fd", 2},
+    {"--bind-fd", 2},  {"--userns", 1},     {"--userns2", 1},        {"--pidns", 1},       {"--argv0", 1},
+};
 constexpr MountOption MOUNT_OPTIONS[] = {
     {"--bind", 2, true},          {"--bind-try", 2, true},    {"--ro-bind", 2, true},
     {"--ro-bind-try", 2, true},   {"--dev-bind", 2, true},    {"--dev-bind-try", 2, true},
@@ -94,10 +103,17 @@ bool readable_in_sandbox(const std::filesystem::path& path, const bwrap::Sandbox
   bool found = false;
   bool host_path = false;
   const auto& args = cmd.args();
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  // bwrap's options end at "--" or at the first word that is not one: the
+  // program and its arguments.
+  for (std::size_t i = 0; i < args.size() && args[i] != "--" && args[i].starts_with("--"); ++i) {
     const auto option = std::find_if(std::begin(MOUNT_OPTIONS), std::end(MOUNT_OPTIONS),
                                      [&](const MountOption& o) { return o.name == args[i]; });
-    if (option == std::end(MOUNT_OPTIONS)) continue;
+    if (option == std::end(MOUNT_OPTIONS)) {
+      const auto other = std::find_if(std::begin(OPTIONS_WITH_ARGUMENTS), std::end(OPTIONS_WITH_ARGUMENTS),
+                                      [&](const auto& o) { return o.first == args[i]; });
+      if (other != std::end(OPTIONS_WITH_ARGUMENTS)) i += static_cast<std::size_t>(other->second);
+      continue;
+    }
     if (i + static_cast<std::size_t>(option->args) >= args.size()) break;
     const std::filesystem::path target = std::filesystem::path(args[i + option->args]).lexically_normal();
     i += static_cast<std::size_t>(option->args);
