@@ -246,16 +246,25 @@ socket="$(sed -n "s/$spawned\\(.*\\)\$/\\1/p" <<<"$OUT")"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "stubborn proxy: $socket is left behind"
 pgrep -f -- "$SCRATCH/fakebin/xdg-dbus-proxy" >/dev/null && fail "stubborn proxy: still running"
 
-# A step after the proxy fails (the runtime bundle is missing): the launch
-# is refused, and the real proxy is stopped and its socket removed all the same.
+# A refusal known before anything starts (the runtime bundle is missing):
+# the proxy is never started.
 {
   printf 'package_id = "org.test.Portal"\n[package]\nkind = "service"\nruntime = "vesk-runtime/0.0.404"\n'
   printf '[entrypoint]\nbin = "bin/probe"\ntype = "both"\n[sandbox.portals]\n"org.freedesktop.portal.Print" = "via-host"\n'
 } >"$SCRATCH/portal-no-runtime.toml"
 service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "VESK_RUNTIME_BUNDLE_DIR=$SCRATCH/no-bundles" \
   "$SCRATCH/portal-no-runtime.toml" -- env
+expect_status "refused before the proxy started" 1
+expect_contains "refused before the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+expect_not_contains "refused before the proxy started" "$OUT" "xdg-dbus-proxy spawned"
+
+# A step after the proxy fails (the per-app directory cannot be made under a
+# data home that is a file): the launch is refused, and the real proxy is
+# stopped and its socket removed all the same.
+echo "not a directory" >"$SCRATCH/data-file"
+service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "XDG_DATA_HOME=$SCRATCH/data-file" "$SCRATCH/portal.toml" -- env
 expect_status "refused after the proxy started" 1
-expect_contains "refused after the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+expect_contains "refused after the proxy started" "$ERR" "could not create its directory at $SCRATCH/data-file/"
 socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal access .* socket=\(.*\)$/\1/p' <<<"$OUT")"
 [ -n "$socket" ] || fail "refused after the proxy started: no proxy was started"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "refused after the proxy started: $socket is left behind"

@@ -133,6 +133,7 @@ std::expected<DryRunReport, LaunchError> plan_launch(const package::Manifest& m,
   const WarningTap tap(out.warnings);
 
   VESK_TRY_LET(plan, plan_launch_steps(m, payload_root, r));
+  log_capabilities(plan);
   const Handoffs handoffs = planned_handoffs(plan);
   VESK_TRY_LET(command, build_launch_command(plan, handoffs, plan.app_dir));
   const AssembledCommand& assembled = command.assembled;

@@ -173,7 +173,7 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
   VESK_TRY_ASSIGN(plan.app_dir,
                   package::app_dir_path(plan.app_id, r.workspace_id, package::AppDirEnv::from_process()));
 
-  // 10: capabilities; their summary is logged with the network decision.
+  // 10: capabilities; their summary is logged by the start (log_capabilities).
   plan.caps = permissions::resolve_launch_capabilities(plan.app_id, r, permissions::unix_now(),
                                                        permissions::resolve_device, permissions::CapabilityLog::Caller);
 
@@ -183,7 +183,6 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
   // 12: the network decision and the egress gate.
   plan.net = netgate::decide_net_plan(m.sandbox.net.mode, m.sandbox.net.hosts, plan.caps.hosts,
                                       env::utf8("VESK_LAUNCHER_NET_GATE"));
-  permissions::log_resolved_capabilities(plan.app_id, plan.caps, !netgate::is_no_network(plan.net.plan));
   auto gate = netgate::plan_gate(plan.net.plan, netgate::gate_socket_path());
   if (!gate) {
     // Brokered access cannot be enforced without the gate: refuse rather than
@@ -198,6 +197,10 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
   VESK_TRY(check_wayland_socket(r.wayland_socket));
   VESK_TRY_ASSIGN(plan.runner, find_runner());
   return plan;
+}
+
+void log_capabilities(const LaunchPlan& plan) {
+  permissions::log_resolved_capabilities(plan.app_id, plan.caps, !netgate::is_no_network(plan.net.plan));
 }
 
 Handoffs planned_handoffs(const LaunchPlan& plan) {
@@ -228,6 +231,9 @@ std::expected<StartedLaunch, LaunchError> start_launch(const LaunchPlan& plan) {
   // 9: per-app directory.
   VESK_TRY_ASSIGN(started.app_dir,
                   package::prepare_app_dir(plan.app_id, r.workspace_id, package::AppDirEnv::from_process()));
+
+  // 10: the capabilities' summary, now that the network decision is known.
+  log_capabilities(plan);
 
   // 11: identity broker.
   VESK_TRY_ASSIGN(started.broker, start_identity_broker(plan.broker));

@@ -71,6 +71,12 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
                                                          const std::filesystem::path& payload_root,
                                                          const LaunchRequest& r);
 
+// Logs the capabilities' summary (INFO) of `plan`; its `network` field says
+// whether the app gets any network (gated or the host's), not only whether
+// hosts were granted. The start logs it where step 10 stands; a dry run
+// where its plan is complete.
+void log_capabilities(const LaunchPlan& plan);
+
 // What the started steps hand to the sandbox command.
 struct Handoffs {
   std::vector<sandbox::ServiceFd> services;  // name and the number the app sees
