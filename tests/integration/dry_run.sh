@@ -157,6 +157,8 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${VESK_TEST_UNPRIVILEGED:-}" ]; then
   cp "$PKG/bin/probe" "$stage/pkg/bin/probe"
   manifest "$stage/gated.toml" org.test.Gated service '[sandbox.net]' 'mode = "allowlist"' 'hosts = ["example.org"]'
   chmod -R a+rX "$stage"
+  mkdir -p "$stage/home"
+  chown 65534:65534 "$stage/home"
   no_run_user=(unshare -m sh -c 'mount -t tmpfs -o mode=755 tmpfs /run/user && exec "$@"' sh
     setpriv --reuid=65534 --regid=65534 --clear-groups env -i "HOME=$stage/home" "$stage/vesk-launcher")
 else

@@ -258,13 +258,17 @@ expect_status "refused before the proxy started" 1
 expect_contains "refused before the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
 expect_not_contains "refused before the proxy started" "$OUT" "xdg-dbus-proxy spawned"
 
-# A step after the proxy fails (the per-app directory cannot be made under a
-# data home that is a file): the launch is refused, and the real proxy is
-# stopped and its socket removed all the same.
-echo "not a directory" >"$SCRATCH/data-file"
-service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "XDG_DATA_HOME=$SCRATCH/data-file" "$SCRATCH/portal.toml" -- env
+# A step after the proxy fails (a link planted in the per-app directory,
+# which its creation refuses to follow): the launch is refused, and the real
+# proxy is stopped and its socket removed all the same.
+portal_dir="$(app_dir org.test.Portal)"
+mkdir -p "$portal_dir/.local" "$SCRATCH/link-target"
+rm -rf "$portal_dir/.local/share"
+ln -s "$SCRATCH/link-target" "$portal_dir/.local/share"
+service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "$SCRATCH/portal.toml" -- env
+rm "$portal_dir/.local/share"
 expect_status "refused after the proxy started" 1
-expect_contains "refused after the proxy started" "$ERR" "could not create its directory at $SCRATCH/data-file/"
+expect_contains "refused after the proxy started" "$ERR" "could not create its directory at $portal_dir/.local/share"
 socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal access .* socket=\(.*\)$/\1/p' <<<"$OUT")"
 [ -n "$socket" ] || fail "refused after the proxy started: no proxy was started"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "refused after the proxy started: $socket is left behind"

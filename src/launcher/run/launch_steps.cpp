@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/dir_check.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
@@ -169,9 +170,13 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
   // 8: runtime bundle, verified.
   VESK_TRY_ASSIGN(plan.bundle, runtime::resolve_runtime_bundle(m, r));
 
-  // 9: the per-app directory's path.
+  // 9: the per-app directory's path, and whether it can be made (links
+  // planted below it are found by the start, which never follows one).
   VESK_TRY_ASSIGN(plan.app_dir,
                   package::app_dir_path(plan.app_id, r.workspace_id, package::AppDirEnv::from_process()));
+  if (auto creatable = check_directories_creatable(plan.app_dir); !creatable) {
+    return std::unexpected(LaunchError::app_dir_create(plan.app_id, plan.app_dir, sys_error_text(creatable.error())));
+  }
 
   // 10: capabilities; their summary is logged by the start (log_capabilities).
   plan.caps = permissions::resolve_launch_capabilities(plan.app_id, r, permissions::unix_now(),
