@@ -25,7 +25,8 @@ listing() {
 
 # compare_argv NAME LOG JSON TEXT: the argv of the "spawning sandbox" event in
 # LOG equals the bwrap_argv of the JSON plan and the "bwrap" lines of the text
-# plan, the gate's per-process socket name aside.
+# plan, the gate's per-process socket name aside; the WARN events in LOG are
+# the plan's warnings.
 compare_argv() {
   local verdict
   verdict="$(/usr/bin/python3 - "$2" "$3" "$4" <<'PY'
@@ -44,10 +45,13 @@ if norm(real) != norm(plan["bwrap_argv"]):
     print("real " + json.dumps(real) + "\ndry  " + json.dumps(plan["bwrap_argv"])); sys.exit()
 if norm(text) != norm(plan["bwrap_argv"]):
     print("text and JSON argv differ: " + json.dumps([(t, j) for t, j in zip(text, plan["bwrap_argv"]) if t != j][:3]) + f" {len(text)} {len(plan['bwrap_argv'])}"); sys.exit()
+warnings = [l[len("WARN "):] for l in log.splitlines() if l.startswith("WARN ")]
+if warnings != plan["warnings"]:
+    print("real warnings " + json.dumps(warnings) + "\ndry  " + json.dumps(plan["warnings"])); sys.exit()
 print("same")
 PY
 )"
-  expect_eq "$1: dry-run argv against the launch's" "$verdict" "same"
+  expect_eq "$1: dry-run argv and warnings against the launch's" "$verdict" "same"
 }
 
 # --- run: a gated app with a read grant in a workspace room -------------------
@@ -72,6 +76,12 @@ expect_contains "text: app dir" "$OUT" "app-dir           : $(app_dir org.test.P
 expect_contains "text: grant" "$OUT" "grant-ro          : $SCRATCH/shared"
 expect_contains "text: network" "$OUT" "network           : gated"
 expect_contains "text: hosts" "$OUT" "host              : example.org"
+expect_contains "text: network in words" "$OUT" "network-why       : gated to example.org: the user's network grant"
+expect_contains "text: the GPU nodes every launch binds" "$OUT" "gpu-node          : /dev/dri ("
+expect_contains "text: nothing to open" "$OUT" "open              : none"
+# A workspace launch without an identity service: the launch warns, so does the plan.
+expect_contains "text: the launch's warning" "$OUT" \
+  "warning           : launcher::services: identity service is unavailable; app receives public metadata only"
 expect_contains "text: landlock" "$OUT" "landlock-rw       : /run/vesk/app"
 expect_contains "text: seccomp descriptor" "$OUT" "descriptor        : 16 seccomp filter (vesk-default) for bwrap"
 expect_contains "text: environment" "$OUT" "env               : VESK_WORKSPACE_ID=room-1"
@@ -100,6 +110,10 @@ checks = [
     ("landlock-rw", plan["landlock"]["rw"]),
     ("landlock-network", [plan["landlock"]["network"]]),
     ("env", plan["environment"]),
+    ("network-why", [plan["network"]["reason"]]),
+    ("gpu-node", plan["gpu_nodes"]),
+    ("open", [plan["open"]]),
+    ("warning", plan["warnings"] or ["none"]),
     ("app-dir", [plan["app_dir"] + " (not created)"]),
 ]
 bad = [label for label, expected in checks if text.get(label) != expected]
