@@ -1,7 +1,9 @@
-// Service connections: the check of every declared name first, then,
-// service by service in name order, requirement, existence, connect, handoff and
-// the child number. A fatal error drops (and so closes) every descriptor
-// collected so far.
+// Service connections in two passes. The plan checks every declared name
+// first, then, service by service in name order, the requirement and what is
+// at the socket path (nothing, a socket, or a file that cannot accept a
+// connection), and logs the skips. The start connects what the plan kept,
+// performs the handoffs and numbers the descriptors. A fatal error drops
+// (and so closes) every descriptor collected so far.
 #include "launcher/services/service_sockets.hpp"
 
 #include <fcntl.h>

@@ -8,6 +8,8 @@
 //
 // Required services fail the launch, optional ones are skipped with a WARN
 // line (target launcher::services); the identity service is best-effort.
+// Whatever can be known before connecting (plan_services) is decided and
+// logged before anything is connected (start_services).
 // Every descriptor here is close-on-exec: only the app's copy, made by the
 // spawn's descriptor plan, survives an exec.
 #pragma once
