@@ -33,7 +33,8 @@ std::expected<void, LaunchError> check_payload_root(const std::filesystem::path&
   if (::stat(root.c_str(), &st) != 0) {
     return std::unexpected(LaunchError::bad_launch_input("payload root", root, ": " + sys_error_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(LaunchError::bad_launch_input("payload root", root, " is not a directory"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(LaunchError::bad_launch_input("payload root", root, " is not a directory"));
   return {};
 }
 
@@ -70,19 +71,41 @@ struct MountOption {
 };
 // bwrap's other options that take arguments, and how many.
 constexpr std::pair<std::string_view, int> OPTIONS_WITH_ARGUMENTS[] = {
-    {"--setenv", 2},   {"--unsetenv", 1},   {"--chdir", 1},          {"--seccomp", 1},     {"--add-seccomp-fd", 1},
-    {"--cap-drop", 1}, {"--cap-add", 1},    {"--hostname", 1},       {"--remount-ro", 1},  {"--chmod", 2},
-    {"--perms", 1},    {"--size", 1},       {"--uid", 1},            {"--gid", 1},         {"--json-status-fd", 1},
-    {"--info-fd", 1},  {"--sync-fd", 1},    {"--block-fd", 1},       {"--userns-block-fd", 1},
-    {"--lock-file", 1}, {"--exec-label", 1}, {"--file-label", 1},    {"--args", 1},        {"--ro-bind-fd", 2},
-    {"--bind-fd", 2},  {"--userns", 1},     {"--userns2", 1},        {"--pidns", 1},       {"--argv0", 1},
+    {"--setenv", 2},
+    {"--unsetenv", 1},
+    {"--chdir", 1},
+    {"--seccomp", 1},
+    {"--add-seccomp-fd", 1},
+    {"--cap-drop", 1},
+    {"--cap-add", 1},
+    {"--hostname", 1},
+    {"--remount-ro", 1},
+    {"--chmod", 2},
+    {"--perms", 1},
+    {"--size", 1},
+    {"--uid", 1},
+    {"--gid", 1},
+    {"--json-status-fd", 1},
+    {"--info-fd", 1},
+    {"--sync-fd", 1},
+    {"--block-fd", 1},
+    {"--userns-block-fd", 1},
+    {"--lock-file", 1},
+    {"--exec-label", 1},
+    {"--file-label", 1},
+    {"--args", 1},
+    {"--ro-bind-fd", 2},
+    {"--bind-fd", 2},
+    {"--userns", 1},
+    {"--userns2", 1},
+    {"--pidns", 1},
+    {"--argv0", 1},
 };
 constexpr MountOption MOUNT_OPTIONS[] = {
-    {"--bind", 2, true},          {"--bind-try", 2, true},    {"--ro-bind", 2, true},
-    {"--ro-bind-try", 2, true},   {"--dev-bind", 2, true},    {"--dev-bind-try", 2, true},
-    {"--tmpfs", 1, false},        {"--proc", 1, false},       {"--dev", 1, false},
-    {"--mqueue", 1, false},       {"--dir", 1, false},        {"--ro-bind-data", 2, false},
-    {"--bind-data", 2, false},    {"--file", 2, false},       {"--symlink", 2, false},
+    {"--bind", 2, true},       {"--bind-try", 2, true},     {"--ro-bind", 2, true},  {"--ro-bind-try", 2, true},
+    {"--dev-bind", 2, true},   {"--dev-bind-try", 2, true}, {"--tmpfs", 1, false},   {"--proc", 1, false},
+    {"--dev", 1, false},       {"--mqueue", 1, false},      {"--dir", 1, false},     {"--ro-bind-data", 2, false},
+    {"--bind-data", 2, false}, {"--file", 2, false},        {"--symlink", 2, false},
 };
 
 // Why an --open file cannot be read inside the sandbox; logged once.
@@ -153,10 +176,10 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
 
   // 5: services: looked at, not connected.
   plan.service_context = {plan.app_id, r.workspace_id};
-  auto services = services::plan_services(
-      m.sandbox.services, plan.service_context,
-      r.no_services ? services::ServicesSwitch::Disabled : services::ServicesSwitch::Enabled,
-      services::process_services_directory());
+  auto services =
+      services::plan_services(m.sandbox.services, plan.service_context,
+                              r.no_services ? services::ServicesSwitch::Disabled : services::ServicesSwitch::Enabled,
+                              services::process_services_directory());
   if (!services) return std::unexpected(service_launch_error(services.error()));
   plan.services = std::move(*services);
 
@@ -172,8 +195,7 @@ std::expected<LaunchPlan, LaunchError> plan_launch_steps(const package::Manifest
 
   // 9: the per-app directory's path, and whether it can be made (links
   // planted below it are found by the start, which never follows one).
-  VESK_TRY_ASSIGN(plan.app_dir,
-                  package::app_dir_path(plan.app_id, r.workspace_id, package::AppDirEnv::from_process()));
+  VESK_TRY_ASSIGN(plan.app_dir, package::app_dir_path(plan.app_id, r.workspace_id, package::AppDirEnv::from_process()));
   if (auto creatable = check_directories_creatable(plan.app_dir); !creatable) {
     return std::unexpected(LaunchError::app_dir_create(plan.app_id, plan.app_dir, sys_error_text(creatable.error())));
   }
@@ -263,8 +285,8 @@ Handoffs started_handoffs(const StartedLaunch& started) {
 
 std::vector<DescriptorEntry> descriptor_entries(const LaunchPlan& plan, const Handoffs& h) {
   std::vector<DescriptorEntry> out;
-  out.push_back({SECCOMP_FD, "seccomp filter (" + std::string(sandbox::profile_name(plan.seccomp_profile)) + ") for bwrap",
-                 false});
+  out.push_back({SECCOMP_FD,
+                 "seccomp filter (" + std::string(sandbox::profile_name(plan.seccomp_profile)) + ") for bwrap", false});
   for (const auto& s : h.services) out.push_back({s.fd, "service " + s.name, true});
   if (h.broker) out.push_back({BROKER_FD, "identity broker", true});
   return out;
@@ -278,13 +300,12 @@ std::expected<LaunchCommand, LaunchError> build_launch_command(const LaunchPlan&
   for (const auto& d : descriptor_entries(plan, h)) {
     if (d.kept_for_app) keep.push_back(d.fd);
   }
-  VESK_TRY_LET(assembled,
-               assemble_sandbox_command(m, r, plan.bundle,
-                                        base_inputs(m, plan.payload_root, r, plan.bundle, h.services, h.proxy,
-                                                    h.broker, plan.caps, plan.net.plan, plan.env),
-                                        app_dir, plan.app_id, plan.caps, plan.net.plan, h.gate_socket,
-                                        h.proxy ? std::optional(h.proxy->sandbox_socket) : std::nullopt,
-                                        std::move(keep), plan.env));
+  VESK_TRY_LET(assembled, assemble_sandbox_command(m, r, plan.bundle,
+                                                   base_inputs(m, plan.payload_root, r, plan.bundle, h.services,
+                                                               h.proxy, h.broker, plan.caps, plan.net.plan, plan.env),
+                                                   app_dir, plan.app_id, plan.caps, plan.net.plan, h.gate_socket,
+                                                   h.proxy ? std::optional(h.proxy->sandbox_socket) : std::nullopt,
+                                                   std::move(keep), plan.env));
   const bwrap::SandboxCommand& cmd = assembled.base.command;
   if (r.open) {
     const auto* landlock = assembled.executor.enforce_landlock ? &assembled.executor.plan : nullptr;

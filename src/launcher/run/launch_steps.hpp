@@ -44,19 +44,19 @@ struct LaunchPlan {
   std::filesystem::path payload_root;
   const LaunchRequest* request = nullptr;
   sandbox::EnvLookup env;
-  std::string app_id;                               // 4: the effective app id
-  services::LaunchContext service_context;          // 5
-  services::ServicesPlan services;                  // 5
-  sandbox::SeccompProfile seccomp_profile{};        // 6
-  UniqueFd seccomp_fd;                              // 6: the compiled filter, staged
-  std::optional<services::ProxyPlan> proxy;         // 7
-  std::optional<runtime::RuntimeBundle> bundle;     // 8
-  std::filesystem::path app_dir;                    // 9: made by the start
-  permissions::WorkspaceCapabilities caps;          // 10
-  BrokerPlan broker;                                // 11
-  netgate::NetDecision net;                         // 12
-  std::optional<netgate::GatePlan> gate;            // 12
-  std::string runner;                               // 24: the bwrap program
+  std::string app_id;                            // 4: the effective app id
+  services::LaunchContext service_context;       // 5
+  services::ServicesPlan services;               // 5
+  sandbox::SeccompProfile seccomp_profile{};     // 6
+  UniqueFd seccomp_fd;                           // 6: the compiled filter, staged
+  std::optional<services::ProxyPlan> proxy;      // 7
+  std::optional<runtime::RuntimeBundle> bundle;  // 8
+  std::filesystem::path app_dir;                 // 9: made by the start
+  permissions::WorkspaceCapabilities caps;       // 10
+  BrokerPlan broker;                             // 11
+  netgate::NetDecision net;                      // 12
+  std::optional<netgate::GatePlan> gate;         // 12
+  std::string runner;                            // 24: the bwrap program
 };
 
 // Plans the launch of `m` from `payload_root` for `r`: the pipeline's checks
@@ -108,8 +108,8 @@ Handoffs started_handoffs(const StartedLaunch& started);
 
 // One descriptor handed to the sandbox.
 struct DescriptorEntry {
-  int fd = -1;        // the number in the sandbox
-  std::string what;   // "seccomp filter (...) for bwrap", "service NAME", "identity broker"
+  int fd = -1;       // the number in the sandbox
+  std::string what;  // "seccomp filter (...) for bwrap", "service NAME", "identity broker"
   bool kept_for_app = false;
 };
 

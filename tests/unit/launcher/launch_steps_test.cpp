@@ -10,10 +10,32 @@ namespace {
 
 bwrap::SandboxCommand command() {
   bwrap::SandboxCommand c;
-  for (const char* a : {"--ro-bind", "/srv/pkg", "/var/vesk-apps/org.test.App", "--tmpfs", "/tmp", "--ro-bind-try",
-                        "/usr/lib", "/usr/lib", "--bind", "/home/u/docs", "/home/u/docs", "--tmpfs",
-                        "/home/u/docs/private", "--dev", "/dev", "--setenv", "X", "--tmpfs", "--setenv", "Y",
-                        "/home/u", "/vesk-launcher", "--ro-bind", "/", "/", "--",
+  for (const char* a : {"--ro-bind",
+                        "/srv/pkg",
+                        "/var/vesk-apps/org.test.App",
+                        "--tmpfs",
+                        "/tmp",
+                        "--ro-bind-try",
+                        "/usr/lib",
+                        "/usr/lib",
+                        "--bind",
+                        "/home/u/docs",
+                        "/home/u/docs",
+                        "--tmpfs",
+                        "/home/u/docs/private",
+                        "--dev",
+                        "/dev",
+                        "--setenv",
+                        "X",
+                        "--tmpfs",
+                        "--setenv",
+                        "Y",
+                        "/home/u",
+                        "/vesk-launcher",
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--",
                         "/var/vesk-apps/org.test.App/bin/app"}) {
     c.push(a);
   }
@@ -23,8 +45,8 @@ bwrap::SandboxCommand command() {
 // The values of --setenv and the program's own arguments (here the
 // executor's, which look like options) mount nothing.
 TEST(ReadableInSandbox, TheDeepestMountDecides) {
-  const std::vector<sandbox::PlanEntry> landlock = {{false, "/var/vesk-apps/org.test.App"}, {false, "/usr/lib"},
-                                                    {true, "/home/u/docs"}};
+  const std::vector<sandbox::PlanEntry> landlock = {
+      {false, "/var/vesk-apps/org.test.App"}, {false, "/usr/lib"}, {true, "/home/u/docs"}};
   struct Case {
     const char* path;
     bool without_landlock;
@@ -34,14 +56,14 @@ TEST(ReadableInSandbox, TheDeepestMountDecides) {
       {"/home/u/docs/letter.odt", true, true},
       {"/home/u/docs/../docs/letter.odt", true, true},
       {"/home/u/docs", true, true},
-      {"/home/u/docs-old/letter.odt", false, false},     // a sibling, not below
-      {"/home/u/docs/private/key", false, false},        // a tmpfs over it
-      {"/tmp/report.pdf", false, false},                 // the sandbox's own /tmp
-      {"/home/u/letter.odt", false, false},              // nothing mounted there
+      {"/home/u/docs-old/letter.odt", false, false},  // a sibling, not below
+      {"/home/u/docs/private/key", false, false},     // a tmpfs over it
+      {"/tmp/report.pdf", false, false},              // the sandbox's own /tmp
+      {"/home/u/letter.odt", false, false},           // nothing mounted there
       {"/usr/lib/os-release", true, true},
       {"/var/vesk-apps/org.test.App/README", true, true},
-      {"/dev/null", false, false},                       // a fresh /dev, not the host's
-      {"letter.odt", false, false},                      // relative: nothing says where
+      {"/dev/null", false, false},   // a fresh /dev, not the host's
+      {"letter.odt", false, false},  // relative: nothing says where
   };
   const auto cmd = command();
   for (const auto& c : cases) {
