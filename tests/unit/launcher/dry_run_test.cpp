@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "../log_capture.hpp"
 #include "../temp_dir.hpp"
 #include "common/log.hpp"
 #include "launcher/services/service_sockets.hpp"
@@ -179,6 +180,27 @@ TEST_F(DryRunPlan, ListsTheWarningsOfTheLaunchWhateverTheLogFilter) {
   auto granted = plan_launch(manifest(""), payload, r);
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
   EXPECT_THAT(granted->warnings, testing::IsEmpty());
+}
+
+TEST_F(DryRunPlan, TheCapabilitiesSummarySaysWhetherTheAppGetsAnyNetwork) {
+  struct Case {
+    const char* net;  // the manifest's [sandbox.net] lines
+    const char* network;
+  };
+  const Case cases[] = {
+      {"mode = \"allowlist\"\nhosts = [\"example.org\"]\n", "network=true"},  // gated, nothing granted
+      {"mode = \"off\"\n", "network=false"},
+      {"mode = \"full\"\n", "network=true"},  // the host network
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture logs;
+    auto plan = plan_launch(manifest(std::string("[sandbox.net]\n") + c.net), payload, service_request());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    std::string summary;
+    for (const auto& l : logs.lines)
+      if (l.find("workspace capabilities resolved") != std::string::npos) summary = l;
+    EXPECT_THAT(summary, testing::EndsWith(c.network)) << c.net;
+  }
 }
 
 }  // namespace
