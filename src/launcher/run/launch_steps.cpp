@@ -62,14 +62,7 @@ bool covers(const std::filesystem::path& base, const std::filesystem::path& path
   return true;
 }
 
-// The options of bwrap that mount something at their last argument, with
-// their argument count and whether they show a host path there.
-struct MountOption {
-  std::string_view name;
-  int args;
-  bool host_path;
-};
-// bwrap's other options that take arguments, and how many.
+// bwrap's options that take arguments but mount nothing, and how many.
 constexpr std::pair<std::string_view, int> OPTIONS_WITH_ARGUMENTS[] = {
     {"--setenv", 2},
     {"--unsetenv", 1},
@@ -100,6 +93,13 @@ constexpr std::pair<std::string_view, int> OPTIONS_WITH_ARGUMENTS[] = {
     {"--userns2", 1},
     {"--pidns", 1},
     {"--argv0", 1},
+};
+// The options of bwrap that mount something at their last argument, with
+// their argument count and whether they show a host path there.
+struct MountOption {
+  std::string_view name;
+  int args;
+  bool host_path;
 };
 constexpr MountOption MOUNT_OPTIONS[] = {
     {"--bind", 2, true},       {"--bind-try", 2, true},     {"--ro-bind", 2, true},  {"--ro-bind-try", 2, true},
