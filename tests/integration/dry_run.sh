@@ -154,6 +154,10 @@ done
 
 # --- refusals: the same words and status as the launch ------------------------
 manifest "$SCRATCH/needs.toml" org.test.Needs service '[sandbox.services]' 'missing-svc = "required@1"'
+{
+  printf 'package_id = "org.test.NoRuntime"\n[package]\nkind = "service"\nruntime = "vesk-runtime/0.0.404"\n'
+  printf '[entrypoint]\nbin = "bin/probe"\ntype = "both"\n'
+} >"$SCRATCH/no-runtime.toml"
 # A regular file where the required service's socket belongs: the launch
 # cannot connect to it, and its dry run says so instead of planning a socket.
 mkdir -p "$SCRATCH/run-file/vesk/services"
@@ -184,6 +188,9 @@ refusals=(
   "a required service's socket is a regular file|XDG_RUNTIME_DIR=$SCRATCH/run-file|run --service --manifest $SCRATCH/needs.toml"
   "no data home|HOME=|run --service --manifest $SCRATCH/probe.toml"
   "an app id that is a path|LANG=C|run --manifest $SCRATCH/gui.toml --app-id ../escape"
+  "a URI of an undeclared scheme|LANG=C|run --manifest $SCRATCH/gui.toml --open-uri mailto:x"
+  "a service launch of an app|LANG=C|run --service --manifest $SCRATCH/gui.toml"
+  "a runtime bundle that is not installed|VESK_RUNTIME_BUNDLE_DIR=$SCRATCH/no-bundles|run --service --manifest $SCRATCH/no-runtime.toml"
 )
 [ ${#no_run_user[@]} -gt 0 ] &&
   refusals+=("a gated app without /run/user/<uid>|LANG=C|run --service --manifest $stage/gated.toml|no-run-user")
