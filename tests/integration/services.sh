@@ -311,16 +311,29 @@ socket="$(sed -n "s/$spawned\\(.*\\)\$/\\1/p" <<<"$OUT")"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "stubborn proxy: $socket is left behind"
 pgrep -f -- "$SCRATCH/fakebin/xdg-dbus-proxy" >/dev/null && fail "stubborn proxy: still running"
 
-# A step after the proxy fails (the runtime bundle is missing): the launch
-# is refused, and the real proxy is stopped and its socket removed all the same.
+# A refusal known before anything starts (the runtime bundle is missing):
+# the proxy is never started.
 {
   printf 'package_id = "org.test.Portal"\n[package]\nkind = "service"\nruntime = "vesk-runtime/0.0.404"\n'
   printf '[entrypoint]\nbin = "bin/probe"\ntype = "both"\n[sandbox.portals]\n"org.freedesktop.portal.Print" = "via-host"\n'
 } >"$SCRATCH/portal-no-runtime.toml"
 service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "VESK_RUNTIME_BUNDLE_DIR=$SCRATCH/no-bundles" \
   "$SCRATCH/portal-no-runtime.toml" -- env
+expect_status "refused before the proxy started" 1
+expect_contains "refused before the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+expect_not_contains "refused before the proxy started" "$OUT" "xdg-dbus-proxy spawned"
+
+# A step after the proxy fails (a link planted in the per-app directory,
+# which its creation refuses to follow): the launch is refused, and the real
+# proxy is stopped and its socket removed all the same.
+portal_dir="$(app_dir org.test.Portal)"
+mkdir -p "$portal_dir/.local" "$SCRATCH/link-target"
+rm -rf "$portal_dir/.local/share"
+ln -s "$SCRATCH/link-target" "$portal_dir/.local/share"
+service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "$SCRATCH/portal.toml" -- env
+rm "$portal_dir/.local/share"
 expect_status "refused after the proxy started" 1
-expect_contains "refused after the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+expect_contains "refused after the proxy started" "$ERR" "could not create its directory at $portal_dir/.local/share"
 socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal access .* socket=\(.*\)$/\1/p' <<<"$OUT")"
 [ -n "$socket" ] || fail "refused after the proxy started: no proxy was started"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "refused after the proxy started: $socket is left behind"

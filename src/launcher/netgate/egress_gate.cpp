@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/dir_check.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
@@ -210,16 +211,17 @@ bool peer_is_own_user(int fd) {
   return cred.uid == ::getuid() || cred.uid == ::geteuid();
 }
 
+GateStartError socket_dir_error(const fs::path& dir, int err) {
+  return GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(err)};
+}
+
 // Creates the missing directories above `socket`, private to the user.
 std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
   const fs::path dir = socket.parent_path();
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(errno)});
-    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(socket_dir_error(dir, errno));
   }
   return {};
 }
@@ -307,10 +309,18 @@ void GateHandle::stop() noexcept {
   running_.reset();
 }
 
-std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan& plan, const fs::path& socket) {
+std::expected<std::optional<GatePlan>, GateStartError> plan_gate(const NetPlan& plan, const fs::path& socket) {
   const auto* gated = std::get_if<Gated>(&plan);
   if (!gated) return std::nullopt;
+  const fs::path dir = socket.parent_path();
+  if (auto creatable = check_directories_creatable(dir); !creatable) {
+    return std::unexpected(socket_dir_error(dir, creatable.error()));
+  }
+  return GatePlan{socket, gated->hosts};
+}
 
+std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan) {
+  const fs::path& socket = plan.socket;
   if (auto dir = create_socket_dir(socket); !dir) return std::unexpected(dir.error());
   (void)::unlink(socket.c_str());
   auto listener = listen_unix(socket.native(), LISTEN_BACKLOG);
@@ -328,14 +338,23 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
   auto running = std::make_unique<GateHandle::Running>();
   running->listener = std::move(*listener);
   try {
-    running->accepter = std::thread(accept_loop, running->listener.get(), std::cref(running->stop), gated->hosts);
+    running->accepter = std::thread(accept_loop, running->listener.get(), std::cref(running->stop), plan.hosts);
   } catch (const std::system_error& e) {
     (void)::unlink(socket.c_str());
     return std::unexpected(GateStartError{"starting the egress gate thread: " + sys_error_text(e.code().value())});
   }
   log::info(LOG_TARGET, "egress gate listening; the sandbox netns stays empty and this socket is its only route out",
-            {{"socket", display_path(socket)}, {"hosts", join_hosts(gated->hosts)}});
-  return GateHandle(socket, gated->hosts, std::move(running));
+            {{"socket", display_path(socket)}, {"hosts", join_hosts(plan.hosts)}});
+  return GateHandle(socket, plan.hosts, std::move(running));
+}
+
+std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan& plan, const fs::path& socket) {
+  auto planned = plan_gate(plan, socket);
+  if (!planned) return std::unexpected(planned.error());
+  if (!*planned) return std::nullopt;
+  auto gate = start_gate(**planned);
+  if (!gate) return std::unexpected(gate.error());
+  return std::optional<GateHandle>(std::move(*gate));
 }
 
 std::expected<void, GateConnectionError> handle_gate_connection(UniqueFd client, std::span<const std::string> allow) {

@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
 // The host-side socket of this launcher: /run/user/<real uid>/vesk/net/<pid>.sock.
 std::filesystem::path gate_socket_path();
 
+struct GatePlan;
+
 // Why the gate could not start; message() is the finished text.
 struct GateStartError {
   std::string text;
@@ -71,8 +73,7 @@ class GateHandle {
 
  private:
   struct Running;
-  friend std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan&,
-                                                                             const std::filesystem::path&);
+  friend std::expected<GateHandle, GateStartError> start_gate(const GatePlan&);
   GateHandle(std::filesystem::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running);
 
   std::filesystem::path host_socket_;
@@ -80,9 +81,25 @@ class GateHandle {
   std::unique_ptr<Running> running_;
 };
 
-// Starts the gate for a Gated `plan` on `socket` (missing directories above it
-// are created, private to the user; a stale file there is removed) and logs
-// that it listens. Does nothing for the other plans.
+// The gate a launch would start: where it listens and what it admits.
+struct GatePlan {
+  std::filesystem::path socket;
+  std::vector<std::string> hosts;
+};
+
+// The gate for a Gated `plan` listening at `socket`, without starting it;
+// nothing for the other plans. Refuses, with the text the start would give,
+// when the missing directories above the socket cannot be created.
+std::expected<std::optional<GatePlan>, GateStartError> plan_gate(const NetPlan& plan,
+                                                                 const std::filesystem::path& socket);
+
+// Starts the gate of `plan` (missing directories above the socket are
+// created, private to the user; a stale file there is removed) and logs
+// that it listens.
+std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan);
+
+// plan_gate, then start_gate: the gate for a Gated `plan` on `socket`;
+// nothing for the other plans.
 std::expected<std::optional<GateHandle>, GateStartError> start_gate(
     const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
 

@@ -313,6 +313,14 @@ std::string package_dir_name(std::string_view app_id) {
   return name;
 }
 
+std::expected<fs::path, LaunchError> app_dir_path(std::string_view app_id,
+                                                  const std::optional<std::string>& workspace_id,
+                                                  const AppDirEnv& env) {
+  const auto data = data_home(env);
+  if (!data) return std::unexpected(LaunchError::no_data_home(std::string(app_id)));
+  return *data / ROOMS_DIR / room_name(workspace_id) / package_dir_name(app_id);
+}
+
 std::expected<fs::path, LaunchError> prepare_app_dir(std::string_view app_id,
                                                      const std::optional<std::string>& workspace_id,
                                                      const AppDirEnv& env) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::run {
@@ -320,6 +321,30 @@ CommandReference describe_command_line() {
   return describe(p.app);
 }
 
+namespace {
+
+// What `run` refuses beyond the parser's own rules: REST without --service
+// (nothing would receive it) and a publisher key that is not 64 hexadecimal
+// digits (no bundle could ever match it).
+std::optional<std::string> check_run_args(const RunArgs& run, const std::vector<std::string>& rest) {
+  if (!rest.empty() && !run.service) {
+    return "the arguments after the options (" + quote_escaped(rest.front()) +
+           (rest.size() > 1 ? " ..." : "") + ") are forwarded only to a --service launch; add --service or drop them";
+  }
+  if (const auto& key = run.require_runtime_publisher) {
+    const bool hex = key->size() == 64 && std::all_of(key->begin(), key->end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    if (!hex) {
+      return "--require-runtime-publisher: expected an Ed25519 public key as 64 hexadecimal digits, got " +
+             quote_escaped(*key);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParseResult parse_command_line(const std::vector<std::string>& args) {
   ParseResult result;
   Parser p;
@@ -370,6 +395,12 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   }
 
   if (p.run_cmd->parsed()) {
+    if (auto refused = check_run_args(p.run, rest)) {
+      result.err = std::string(PROGRAM) + ": error: " + *refused + "\n" + PROGRAM +
+                   ": run with --help for more information.\n";
+      result.status = 2;
+      return result;
+    }
     p.run.rest = std::move(rest);
     result.command = std::move(p.run);
   } else if (p.run_installed_cmd->parsed()) {

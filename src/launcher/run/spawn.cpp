@@ -14,7 +14,7 @@ namespace vesk::run {
 
 std::expected<std::string, LaunchError> find_runner() {
   auto runner = find_program("bwrap", RUNNER_SEARCH_PATH);
-  if (!runner) return std::unexpected(LaunchError::spawn(sys_error_text(ENOENT)));
+  if (!runner) return std::unexpected(LaunchError::runner_missing());
   return *runner;
 }
 

@@ -16,8 +16,8 @@ namespace vesk::run {
 
 inline constexpr const char* RUNNER_SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin";
 
-// The runner, `bwrap`, found on RUNNER_SEARCH_PATH; the spawn error with the
-// "not found" system error text when it is missing.
+// The runner, `bwrap`, found on RUNNER_SEARCH_PATH; the spawn error "bwrap
+// not found on PATH; install bubblewrap" when it is missing.
 std::expected<std::string, LaunchError> find_runner();
 
 // Spawns `program` with `args` (argv[0] is the program name), the environment

@@ -25,8 +25,8 @@ TEST(Cli, RestTakesEverythingAfterTheFirstPositional) {
     bool service;
   } cases[] = {
       {{"run", "--manifest", "m", "--payload-root", "p", "--service", "a", "--b", "-c"}, {"a", "--b", "-c"}, true},
-      {{"run", "--manifest=m", "--payload-root=p", "--", "--service", "x"}, {"--service", "x"}, false},
-      {{"run", "--manifest", "m", "--payload-root", "p", "x", "--open", "y"}, {"x", "--open", "y"}, false},
+      {{"run", "--manifest=m", "--payload-root=p", "--service", "--", "--service", "x"}, {"--service", "x"}, true},
+      {{"run", "--manifest", "m", "--payload-root", "p", "--service", "x", "--open", "y"}, {"x", "--open", "y"}, true},
       {{"run", "--manifest", "m", "--payload-root", "p"}, {}, false},
   };
   for (const auto& c : cases) {
@@ -36,6 +36,37 @@ TEST(Cli, RestTakesEverythingAfterTheFirstPositional) {
     EXPECT_EQ(a.rest, c.rest);
     EXPECT_EQ(a.service, c.service);
     EXPECT_FALSE(a.open.has_value());
+  }
+}
+
+TEST(Cli, RunRefusesWhatNothingWouldUse) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::vector<std::string> extra;
+    const char* names;  // what the message must name; empty: accepted
+  } cases[] = {
+      {{"--", "x"}, "--service"},
+      {{"x", "y"}, "--service"},
+      {{"--service", "--", "x"}, ""},
+      {{"--require-runtime-publisher", key}, ""},
+      {{"--require-runtime-publisher", std::string(32, 'A') + std::string(32, '0')}, ""},
+      {{"--require-runtime-publisher", std::string(63, 'a')}, "64 hexadecimal digits"},
+      {{"--require-runtime-publisher", std::string(65, 'a')}, "64 hexadecimal digits"},
+      {{"--require-runtime-publisher", std::string(63, 'a') + "g"}, "64 hexadecimal digits"},
+      {{"--require-runtime-publisher", ""}, "64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", "--manifest", "m", "--payload-root", "p"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = parse_command_line(args);
+    if (std::string(c.names).empty()) {
+      EXPECT_TRUE(r.command.has_value()) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.extra.back();
+    EXPECT_FALSE(r.command.has_value());
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("vesk-launcher: error: ", 0), 0u) << r.err;
   }
 }
 
@@ -63,14 +94,15 @@ TEST(Cli, OptionValuesMayStartWithHyphen) {
 }
 
 TEST(Cli, EveryOptionLands) {
+  const std::string key = "ab" + std::string(62, '0');
   auto a = parse_as<RunArgs>({"run", "--manifest", "m", "--payload-root", "p", "--runtime", "r", "--no-services",
                               "--minimal-libs", "--allow-missing-runtime", "--allow-unsigned-runtime",
-                              "--require-runtime-publisher", "ab", "--wayland-socket", "w", "--workspace-id", "ws",
+                              "--require-runtime-publisher", key, "--wayland-socket", "w", "--workspace-id", "ws",
                               "--capabilities", "c", "--trusted-identities", "t", "--app-id", "id", "--identity",
                               "i", "--render-node", "rn", "--open-uri", "u"});
   EXPECT_EQ(a.runtime, "r");
   EXPECT_TRUE(a.no_services && a.minimal_libs && a.allow_missing_runtime && a.allow_unsigned_runtime);
-  EXPECT_EQ(a.require_runtime_publisher, "ab");
+  EXPECT_EQ(a.require_runtime_publisher, key);
   EXPECT_EQ(a.wayland_socket, "w");
   EXPECT_EQ(a.capabilities, "c");
   EXPECT_EQ(a.trusted_identities, "t");
