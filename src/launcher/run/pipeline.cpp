@@ -106,6 +106,9 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
                                                                const std::filesystem::path& payload_root,
                                                                const LaunchRequest& r) {
   const sandbox::EnvLookup env = sandbox::process_env();
+  // Signals are handled from here on, so that everything started below is
+  // stopped by its owner however the launch ends (see spawn.hpp).
+  VESK_TRY_LET(signals, guard_launch_signals());
 
   // 1-3: checks.
   VESK_TRY(check_open_uri(m, r.open_uri));
@@ -170,7 +173,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   services.clear();
   if (broker) broker->app_fd().reset();
   if (!bwrap) return std::unexpected(bwrap.error());
-  auto status = wait_for(*bwrap);
+  auto status = wait_for(*bwrap, signals);
   // The broker stops once the sandbox is gone; the gate and the proxy follow
   // when their owners go out of scope.
   broker.reset();
