@@ -10,30 +10,12 @@
 # their sockets removed as after a normal exit. The same for run-host.
 # Run as root, then again as a plain user.
 source "$(dirname "$0")/sandbox.bash"
-
-GALLERY="$VESK_SOURCE_DIR/tests/fixtures/gallery"
+source "$(dirname "$SCRIPT")/gallery.bash"
 [ -x /usr/bin/python3 ] || { fail "python3 is needed (scripts/install-deps)"; finish; }
-if [ ! -d "/run/user/$(id -u)" ]; then
-  if [ "$(id -u)" -eq 0 ]; then mkdir -p -m 700 "/run/user/0"; else fail "/run/user/$(id -u) is missing"; fi
-fi
-
-# capabilities ID GRANTS-FILE [EXTRA-RECORD...]: the capability file (JSON)
-# for the "VERB PATH" lines of GRANTS-FILE, printed.
-capabilities() {
-  local id="$1" file="$2" verb path records=()
-  shift 2
-  while read -r verb path; do
-    [[ -z "$verb" || "$verb" == "#"* ]] && continue
-    records+=("$(grant_record "$id" "$path" "$verb")")
-  done <"$file"
-  records+=("$@")
-  local IFS=,
-  printf '[%s]' "${records[*]}"
-}
+ensure_runtime_dir
 
 APP=org.test.Signals
-cp -r "$GALLERY/signals" "$SCRATCH/signals"
-chmod -R a+rX "$SCRATCH/signals"
+gallery_package signals
 capabilities "$APP" "$GALLERY/signals/grants" >"$SCRATCH/signals.json"
 NOTES="$(app_dir "$APP")/signals"
 
@@ -136,7 +118,7 @@ mkdir -p "$HOST_HOME/.config/vesk/identity"
 printf '[sandbox.net]\nmode = "off"\n[sandbox.portals]\n"org.freedesktop.portal.FileChooser" = "via-host"\n' \
   >>"$SCRATCH/signals/manifest.toml"
 capabilities "$APP" "$GALLERY/signals/grants" \
-  '{"subject":{"Principal":{"App":"org.test.Signals"}},"scope":{"NetHost":"localhost"},"effect":"Grant","verb":"Read"}' \
+  "$(host_grant "$APP" localhost)" \
   >"$SCRATCH/signals.json"
 start_app "DBUS_SESSION_BUS_ADDRESS=$(head -n1 <<<"$BUS")" exit
 expect_contains "owners: gate" "$(cat "$SCRATCH/out")" "egress gate listening"
@@ -174,12 +156,5 @@ wait_note SIGUSR2 || fail "run-host: SIGUSR2 was not passed on"
 kill -TERM "$LPID"
 finish_app "run-host" 55 "ready SIGINT SIGUSR2 SIGTERM "
 
-# The unprivileged run needs its own /run/user/<uid>, as a login session has.
-if [ -z "${VESK_TEST_UNPRIVILEGED:-}" ] && [ "$(id -u)" -eq 0 ]; then
-  if id vesktest >/dev/null 2>&1 || useradd -m vesktest || id vesktest >/dev/null 2>&1; then
-    uid="$(id -u vesktest)"
-    [ -d "/run/user/$uid" ] || install -d -m 700 -o vesktest -g vesktest "/run/user/$uid"
-  fi
-fi
 run_again_unprivileged
 finish
