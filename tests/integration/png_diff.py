@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Compares two PNG screenshots of the same size pixel by pixel.
 
-Prints "COUNT X0 Y0 X1 Y1": how many pixels differ and the bounding box of
-those pixels (inclusive; "0 -1 -1 -1 -1" when none differ). Reads 8-bit
+png_diff.py A B prints "COUNT X0 Y0 X1 Y1": how many pixels differ and the
+bounding box of those pixels (inclusive; "0 -1 -1 -1 -1" when none differ).
+png_diff.py --at X Y A prints the colour of one pixel as "rrggbb". Reads 8-bit
 RGB and RGBA images without interlacing, which is what weston's
 screenshooter writes; anything else is an error. Only the standard library.
 """
@@ -58,6 +59,11 @@ def read_png(path):
 
 
 def main():
+    if sys.argv[1] == "--at":
+        x, y = int(sys.argv[2]), int(sys.argv[3])
+        _, _, image = read_png(sys.argv[4])
+        print(image[y][x].hex())
+        return
     w1, h1, a = read_png(sys.argv[1])
     w2, h2, b = read_png(sys.argv[2])
     if (w1, h1) != (w2, h2):
