@@ -1,10 +1,9 @@
 // Signals while a child runs. A program that starts another one and waits
-// for it (the launcher and its sandbox, the launcher and a host app) must
-// not die of the signals meant for the program it runs: a terminal sends
-// SIGINT and SIGQUIT to the whole foreground group, a session manager sends
-// SIGTERM or SIGHUP to the launcher it knows. Dying would leave the child
-// without its owner (and bwrap's --die-with-parent then kills the app with
-// SIGKILL, so its own handler never runs) and leave our sockets and helper
+// for it must not die of the signals meant for the program it runs: a
+// terminal sends SIGINT and SIGQUIT to the whole foreground group, a session
+// manager sends SIGTERM or SIGHUP to the process it knows. Dying would leave
+// the child without its owner (a child bound to our life is then killed
+// outright, and its own handler never runs) and leave our sockets and helper
 // processes behind.
 //
 // SignalGuard catches the signals to pass on through a self-pipe (the
