@@ -140,7 +140,11 @@ std::expected<SignalGuard, int> SignalGuard::install(std::span<const int> caught
   };
   int err = 0;
   for (int sig : caught) {
-    if (err == 0) err = set(sig, on_signal);
+    // A signal we were started with ignored (nohup, a shell's background
+    // job) stays ignored, and so it is for the child that inherits it.
+    struct sigaction current {};
+    if (err == 0 && ::sigaction(sig, nullptr, &current) != 0) err = errno;
+    if (err == 0 && current.sa_handler != SIG_IGN) err = set(sig, on_signal);
   }
   for (int sig : ignored) {
     if (err == 0) err = set(sig, SIG_IGN);

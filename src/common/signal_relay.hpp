@@ -36,8 +36,9 @@ namespace vesk {
 // (signals caught and not yet taken are dropped).
 class SignalGuard {
  public:
-  // Catches every signal of `caught` and ignores every one of `ignored`.
-  // EBUSY when another guard is installed; other errors are errno values.
+  // Catches every signal of `caught` (except one that is ignored already:
+  // it stays ignored) and ignores every one of `ignored`. EBUSY when another
+  // guard is installed; other errors are errno values.
   static std::expected<SignalGuard, int> install(std::span<const int> caught, std::span<const int> ignored);
 
   SignalGuard(SignalGuard&& other) noexcept;

@@ -149,6 +149,8 @@ TEST_F(SignalRelay, ChildThatDoesNotEndIsStoppedAfterTheGrace) {
   EXPECT_EQ(delivered, (std::vector<int>{SIGUSR1, SIGHUP}));
 }
 
+// A signal the process was started with ignored (as nohup starts it) is not
+// taken over: it stays ignored, here and in the children.
 TEST_F(SignalRelay, GuardPutsBackTheDispositionsItReplaced) {
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &before), 0);
@@ -156,9 +158,12 @@ TEST_F(SignalRelay, GuardPutsBackTheDispositionsItReplaced) {
   {
     auto guard = SignalGuard::install(std::array{SIGUSR2, SIGQUIT}, {});
     ASSERT_TRUE(guard.has_value());
+    ::kill(::getpid(), SIGQUIT);
     ::kill(::getpid(), SIGUSR2);
     EXPECT_EQ(guard->take(), std::vector<int>{SIGUSR2});
     EXPECT_TRUE(guard->take().empty());
+    ChildProcess child = spawn_shell("sleep 5");
+    EXPECT_TRUE(has(status_mask(child.pid(), "SigIgn"), SIGQUIT));
   }
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &after), 0);
