@@ -8,8 +8,8 @@
 // (only a flood of signals fills it, and the wait loop empties it).
 #include "common/signal_relay.hpp"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -164,7 +164,9 @@ SignalGuard::~SignalGuard() {
   g_installed.store(false);
 }
 
-int SignalGuard::fd() const noexcept { return self_pipe().read_fd; }
+int SignalGuard::fd() const noexcept {
+  return self_pipe().read_fd;
+}
 
 std::vector<int> SignalGuard::take() {
   std::vector<int> out;
@@ -287,14 +289,22 @@ bool pidfd_alive(int pidfd) {
 
 std::string signal_name(int signal) {
   switch (signal) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGTERM: return "SIGTERM";
-    default: return std::to_string(signal);
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return std::to_string(signal);
   }
 }
 

@@ -15,13 +15,13 @@
 // (child_process resets them); ignored ones stay ignored there.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <signal.h>
 #include <span>
 #include <string>
 #include <vector>

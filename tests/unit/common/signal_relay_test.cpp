@@ -61,7 +61,9 @@ unsigned long long status_mask(pid_t pid, const std::string& key) {
   return 0;
 }
 
-bool has(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1U; }
+bool has(unsigned long long mask, int sig) {
+  return (mask >> (sig - 1)) & 1U;
+}
 
 class SignalRelay : public testing::Test {
  protected:

@@ -305,9 +305,9 @@ TEST(RunHostLaunch, SignalPassedOnAndAppStoppedAfterTheGrace) {
   testing_support::TempDir temp{"vesk-host"};
   const std::string got = (temp.path / "got").string();
   const std::string ready = (temp.path / "ready").string();
-  auto stays = plan(entry("/bin/sh -c \"trap 'echo TERM >>" + got + "' TERM; : >" + ready +
-                          "; while :; do sleep 0.05; done\""),
-                    args_for(), std::nullopt, env_of({{"PATH", "/usr/bin:/bin"}}));
+  auto stays =
+      plan(entry("/bin/sh -c \"trap 'echo TERM >>" + got + "' TERM; : >" + ready + "; while :; do sleep 0.05; done\""),
+           args_for(), std::nullopt, env_of({{"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(stays);
   std::thread sender([&] {
     for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
