@@ -138,6 +138,11 @@ run_again_unprivileged() {
       cp "$build/tests/tools/vesk-identity-fixture" "$stage/build/tests/tools/"
     fi
     cp "$script" "$here/common.bash" "$here/sandbox.bash" "$stage/source/tests/integration/"
+    [ -f "$here/gallery.bash" ] && cp "$here/gallery.bash" "$stage/source/tests/integration/"
+    if [ -d "$source/tests/fixtures/gallery" ]; then
+      mkdir -p -m 755 "$stage/source/tests/fixtures"
+      cp -r "$source/tests/fixtures/gallery" "$stage/source/tests/fixtures/"
+    fi
     chmod -R a+rX "$stage"
     build="$stage/build"
     source="$stage/source"

@@ -14,6 +14,7 @@
 
 #include "common/child_process.hpp"
 #include "common/quote.hpp"
+#include "common/signal_relay.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -272,7 +273,7 @@ std::optional<std::string> find_program(std::string_view program, const std::opt
   return vesk::find_program(std::string(program), *path_var);
 }
 
-std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) {
+std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan, std::chrono::milliseconds grace) {
   std::cerr << "vesk-launcher: " << unconfined_notice(plan) << '\n';
   std::cerr.flush();
 
@@ -298,10 +299,21 @@ std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) 
   options.new_session = true;
   options.close_others = true;
 
+  // The app runs in a session of its own, out of reach of the terminal's
+  // signals: every signal the launcher is sent for it is passed on.
+  auto guard = SignalGuard::install(HOST_FORWARDED_SIGNALS, {});
+  if (!guard) return fail(guard.error());
   auto child = spawn(options);
   if (!child) return fail(child.error());
   null_input.reset();
-  auto status = child->wait();
+  // Not reaped until the wait returns, so the pid stays the app's.
+  const pid_t pid = child->pid();
+  ForwardRules rules;
+  rules.deliver = [pid](int sig) { return ::kill(pid, sig) == 0 || errno == ESRCH; };
+  rules.ending = {SIGTERM, SIGHUP};
+  rules.grace = grace;
+  rules.stop = [pid] { (void)::kill(pid, SIGKILL); };
+  auto status = wait_forwarding(*child, *guard, rules);
   if (!status) return fail(status.error());
   return *status;
 }

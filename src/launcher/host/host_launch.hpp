@@ -12,6 +12,9 @@
 // child's environment but is never printed.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -99,10 +102,20 @@ std::string unconfined_notice(const HostLaunchPlan& plan);
 // `path_var`; nothing when there is none.
 std::optional<std::string> find_program(std::string_view program, const std::optional<std::string>& path_var);
 
+// The signals passed on to a host app while it runs: the app is in a session
+// of its own, so a terminal's SIGINT and SIGQUIT reach only the launcher.
+inline constexpr int HOST_FORWARDED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+// How long the app may run on after a SIGTERM or SIGHUP was passed on before
+// it is killed.
+inline constexpr std::chrono::milliseconds HOST_STOP_GRACE{10'000};
+
 // Writes the unconfined notice to standard error, starts the plan's program
 // in a new session with exactly its environment and standard input from
-// /dev/null, and waits: the child's wait status, or Spawn.
-std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan);
+// /dev/null, and waits, passing on HOST_FORWARDED_SIGNALS and killing the
+// app when it still runs `grace` after a SIGTERM or SIGHUP: the child's wait
+// status, or Spawn.
+std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan,
+                                                    std::chrono::milliseconds grace = HOST_STOP_GRACE);
 
 // The launcher's exit status for the child's wait status: its exit code, or
 // 1 when a signal ended it.

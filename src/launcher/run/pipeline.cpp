@@ -65,6 +65,10 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   // is started or created (launch_steps.hpp).
   VESK_TRY_LET(plan, plan_launch_steps(m, payload_root, r));
 
+  // Signals are handled from here on, so that everything started below is
+  // stopped by its owner however the launch ends (see spawn.hpp).
+  VESK_TRY_LET(signals, guard_launch_signals());
+
   // 5, 7, 9, 11, 12 started: services, portal proxy, per-app directory,
   // identity broker, egress gate. Their owners stop them on every return.
   VESK_TRY_LET(started, start_launch(plan));
@@ -84,7 +88,7 @@ std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Ma
   started.services.clear();
   if (started.broker) started.broker->app_fd().reset();
   if (!bwrap) return std::unexpected(bwrap.error());
-  auto status = wait_for(*bwrap);
+  auto status = wait_for(*bwrap, signals);
   // The broker stops once the sandbox is gone; the gate and the proxy follow
   // when their owners go out of scope.
   started.broker.reset();

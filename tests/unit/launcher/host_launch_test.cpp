@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "../env_fixture.hpp"
 #include "../temp_dir.hpp"
@@ -314,6 +315,33 @@ TEST(RunHostLaunch, StatusesAndSpawnErrors) {
   auto not_executable = plan(entry(script));
   EXPECT_EQ(run_host_launch(*not_executable).error().message(),
             "spawning " + script + ": Permission denied (os error 13)");
+}
+
+// A host app that stays after a SIGTERM sent to the launcher: the signal is
+// passed on (its trap records it), and after the grace the app is killed.
+TEST(RunHostLaunch, SignalPassedOnAndAppStoppedAfterTheGrace) {
+  testing_support::TempDir temp{"vesk-host"};
+  const std::string got = (temp.path / "got").string();
+  const std::string ready = (temp.path / "ready").string();
+  auto stays =
+      plan(entry("/bin/sh -c \"trap 'echo TERM >>" + got + "' TERM; : >" + ready + "; while :; do sleep 0.05; done\""),
+           args_for(), std::nullopt, env_of({{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(stays);
+  std::thread sender([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  auto status = run_host_launch(*stays, std::chrono::milliseconds(300));
+  sender.join();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_EQ(host_exit_status(*status), 1);
+  std::ifstream in(got);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "TERM");
 }
 
 }  // namespace
