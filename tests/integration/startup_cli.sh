@@ -63,6 +63,14 @@ for row in "${executor_cases[@]}"; do
     expect_eq "$(basename "$executor") __sandbox-exec $args" "${ERR##*$'\n'}" "$message"
   done
 done
+# The image holds only the executor: none of the launcher's logging, command
+# line, TOML or JSON code was linked into it.
+if command -v nm >/dev/null; then
+  linked="$(nm -C "$EXECUTOR_IMAGE" | grep -E 'spdlog|fmt::|CLI::|toml::|nlohmann|vesk::log' | head -5)"
+  expect_eq "the executor image links only the executor" "$linked" ""
+else
+  echo "nm is not installed: the executor image's symbols were not checked"
+fi
 run_capture "$EXECUTOR_IMAGE" --no-landlock -- /bin/true
 expect_status "executor image without __sandbox-exec" 2
 expect_contains "executor image without __sandbox-exec" "$ERR" "vesk-sandbox-exec: expects \`__sandbox-exec\`"
