@@ -131,7 +131,7 @@ run_again_unprivileged() {
     local stage="$SCRATCH/unprivileged"
     chmod 711 "$SCRATCH"
     mkdir -p -m 755 "$stage/build/src" "$stage/build/tests" "$stage/source/tests/integration"
-    cp "$L" "$stage/build/src/"
+    cp "$L" "$(dirname "$L")/vesk-sandbox-exec" "$stage/build/src/"
     cp "$PROBE" "$stage/build/tests/"
     if [ -x "$build/tests/tools/vesk-identity-fixture" ]; then
       mkdir -p -m 755 "$stage/build/tests/tools"

@@ -262,18 +262,6 @@ void accept_loop(int listener, const std::atomic<bool>& stop, std::vector<std::s
 
 }  // namespace
 
-std::chrono::milliseconds accept_error_pause(int err) {
-  switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-      return std::chrono::milliseconds{0};
-    default:
-      return std::chrono::milliseconds{100};
-  }
-}
-
 fs::path gate_socket_path() {
   return fs::path("/run/user") / std::to_string(::getuid()) / "vesk" / "net" / (std::to_string(::getpid()) + ".sock");
 }

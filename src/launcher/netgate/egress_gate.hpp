@@ -103,12 +103,6 @@ std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan);
 std::expected<std::optional<GateHandle>, GateStartError> start_gate(
     const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
 
-// The pause of the accepting loop after accept(2) failed with `err`: none for
-// errors of one connection (interruption, an aborted connection), about
-// 100 ms for everything else (EMFILE, ENFILE, ENOBUFS, ENOMEM, ...), so a
-// lasting failure cannot spin a core. Also used by the in-sandbox relay.
-std::chrono::milliseconds accept_error_pause(int err);
-
 // Why one client connection ended without a tunnel.
 struct GateConnectionError {
   std::string text;

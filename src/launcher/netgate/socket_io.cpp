@@ -43,4 +43,16 @@ std::expected<std::size_t, FdError> recv_peek(int fd, std::span<char> out) {
   }
 }
 
+std::chrono::milliseconds accept_error_pause(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return std::chrono::milliseconds{0};
+    default:
+      return std::chrono::milliseconds{100};
+  }
+}
+
 }  // namespace vesk::netgate

@@ -17,6 +17,13 @@ namespace vesk::netgate {
 // process. A SIGPIPE left pending on a thread is dropped when it exits.
 void block_sigpipe();
 
+// The pause of the accepting loop after accept(2) failed with `err`: none for
+// errors of one connection (interruption, an aborted connection), about
+// 100 ms for everything else (EMFILE, ENFILE, ENOBUFS, ENOMEM, ...), so a
+// lasting failure cannot spin a core. Used by the gate and the in-sandbox
+// relay (here, so that the executor image does not link the gate).
+std::chrono::milliseconds accept_error_pause(int err);
+
 // Sets the receive and send timeouts of the socket `fd`; zero removes them.
 // Errors are errno values.
 std::expected<void, int> set_io_timeouts(int fd, std::chrono::seconds timeout);

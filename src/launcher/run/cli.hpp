@@ -85,8 +85,13 @@ struct ParseResult {
   int status = 0;
 };
 
+// Which subcommands' options the parser defines: only those of the
+// subcommand the arguments name (the quick start of a launch), or every
+// subcommand's. Both give the same result for every command line.
+enum class Definition { InUse, Whole };
+
 // Parses `args` (without the program name).
-ParseResult parse_command_line(const std::vector<std::string>& args);
+ParseResult parse_command_line(const std::vector<std::string>& args, Definition definition = Definition::InUse);
 
 // One option or positional of a command, as the parser defines it.
 struct OptionReference {

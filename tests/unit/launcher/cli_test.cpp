@@ -218,3 +218,62 @@ TEST(Cli, DescriptionMatchesTheHelp) {
     EXPECT_EQ(o.needs, c.needs) << c.name;
   }
 }
+
+// A launch defines only the options of the subcommand it names; every help
+// text, usage error, status and parsed command must be what the whole
+// definition gives.
+TEST(Cli, DefiningOnlyTheSubcommandInUseChangesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--help"},
+      {"--help", "run"},
+      {"run", "--help"},
+      {"run-installed", "--help"},
+      {"exec", "--help"},
+      {"admit-share", "--help"},
+      {"run-host", "--help"},
+      {"doctor", "--help"},
+      {"run-host", "--help", "--bogus"},
+      {"run"},
+      {"run", "--manifest", "m"},
+      {"run", "--manifest", "m", "--payload-root", "p", "--", "a", "--b"},
+      {"run", "--open", "a", "--open-uri", "b", "--manifest", "m", "--payload-root", "p"},
+      {"run", "--service", "--wayland-socket", "s", "--manifest", "m", "--payload-root", "p"},
+      {"run", "--json", "--manifest", "m", "--payload-root", "p"},
+      {"run", "--manifest", "m", "--payload-root", "p", "--package", "x"},
+      {"run-installed", "--pkg", "p", "--command", "c", "--", "x"},
+      {"run-installed", "--package", "p"},
+      {"exec", "--package", "p", "--bogus"},
+      {"exec", "--package", "p", "run"},
+      {"exec", "run"},
+      {"exec", "--manifest", "m"},
+      {"admit-share", "--wayland-socket"},
+      {"run-host", "--desktop-id", "d", "--x11-display", ":1"},
+      {"run-host", "--desktop-id", "d", "--open-url", "u", "--dry-run"},
+      {"doctor"},
+      {"doctor", "--x"},
+      {"doctor", "run"},
+      {"bogus"},
+      {"Run"},
+      {"--bogus", "run"},
+      {"-", "run"},
+      {"", "run"},
+      {"--", "run"},
+      {"--manifest", "m", "run"},
+      {"run", "\xff"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    const ParseResult lean = parse_command_line(args, Definition::InUse);
+    const ParseResult whole = parse_command_line(args, Definition::Whole);
+    EXPECT_EQ(lean.status, whole.status);
+    EXPECT_EQ(lean.out, whole.out);
+    EXPECT_EQ(lean.err, whole.err);
+    ASSERT_EQ(lean.command.has_value(), whole.command.has_value());
+    if (lean.command) {
+      EXPECT_EQ(lean.command->index(), whole.command->index());
+    }
+  }
+}
