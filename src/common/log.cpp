@@ -22,6 +22,7 @@ struct State {
   std::mutex mutex;
   Filter filter;
   std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> warning_tap;
   std::shared_ptr<spdlog::logger> logger;
 };
 
@@ -93,6 +94,14 @@ std::string format_impl(Level level, std::string_view target, std::string_view m
 
 template <typename Fields>
 void event_impl(Level level, std::string_view target, std::string_view message, const Fields& fields) {
+  if (level == Level::Warn) {
+    std::function<void(std::string_view)> tap;
+    {
+      std::lock_guard lock(state().mutex);
+      tap = state().warning_tap;
+    }
+    if (tap) tap(format_impl(level, target, message, fields));
+  }
   if (!enabled(level, target)) return;
   std::string line = format_impl(level, target, message, fields);
   State& s = state();
@@ -176,6 +185,11 @@ void init_from_env() {
 void set_sink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(state().mutex);
   state().sink = std::move(sink);
+}
+
+void set_warning_tap(std::function<void(std::string_view)> tap) {
+  std::lock_guard lock(state().mutex);
+  state().warning_tap = std::move(tap);
 }
 
 bool enabled(Level level, std::string_view target) {

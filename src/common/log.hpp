@@ -50,6 +50,11 @@ void set_filter(Filter filter);
 // function restores standard output.
 void set_sink(std::function<void(std::string_view line)> sink);
 
+// While set, every WARN event is also handed to `tap` as its formatted line,
+// whatever the filter lets through (how the dry run lists the warnings a
+// launch logs); an empty function removes it.
+void set_warning_tap(std::function<void(std::string_view line)> tap);
+
 bool enabled(Level level, std::string_view target);
 
 // Formats one event line without writing it.

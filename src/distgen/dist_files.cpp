@@ -106,11 +106,20 @@ std::string words(const std::vector<OptionReference>& options, bool values_only)
   return out;
 }
 
+// The page name of a subcommand: the program and the command's words joined by "-".
+std::string page_name(const CommandReference& program, const CommandReference& command) {
+  std::string name = program.name + "-" + command.name;
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  return name;
+}
+
 }  // namespace
 
 std::string man_page(const CommandReference& program, const CommandReference& command, std::string_view version) {
   const bool top = &program == &command;
-  const std::string page = top ? program.name : program.name + "-" + command.name;
+  const std::string page = top ? program.name : page_name(program, command);
   const std::string invocation = top ? program.name : program.name + " " + command.name;
   std::string out;
   out += ".\\\" Written by the build from the command-line definition of " + program.name + ".\n";
@@ -134,7 +143,7 @@ std::string man_page(const CommandReference& program, const CommandReference& co
     out += ".SH COMMANDS\n";
     for (const auto& sub : command.subcommands) {
       out += ".TP\n.B " + roff(sub.name) + "\n" + roff(sentence(sub.about)) + " See\n.BR " +
-             roff(program.name + "-" + sub.name) + " (1).\n";
+             roff(page_name(program, sub)) + " (1).\n";
     }
   }
   out += ".SH OPTIONS\n";
@@ -151,7 +160,7 @@ std::string man_page(const CommandReference& program, const CommandReference& co
   out += ".SH SEE ALSO\n";
   if (top) {
     for (std::size_t i = 0; i < command.subcommands.size(); ++i) {
-      out += ".BR " + roff(program.name + "-" + command.subcommands[i].name) + " (1)" +
+      out += ".BR " + roff(page_name(program, command.subcommands[i])) + " (1)" +
              (i + 1 < command.subcommands.size() ? "," : "") + "\n";
     }
   } else {

@@ -1,7 +1,7 @@
 // vesk-dist-files: a build-time program (never installed) that writes the
 // files installed beside the programs into one directory:
-//   man/<page>.1                     vesk-launcher and one page per subcommand
-//                                    (the build then compresses them)
+//   man/<page>.1                     vesk-launcher, vesk-install and one page
+//                                    per subcommand (the build then compresses them)
 //   completions/bash/vesk-launcher   completions/zsh/_vesk-launcher
 //   completions/fish/vesk-launcher.fish
 //   lib/vesk/jit-entitled.conf       lib/vesk/untrusted-parsers.conf
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "distgen/dist_files.hpp"
+#include "install/cli.hpp"
 #include "launcher/sandbox/app_lists.hpp"
 
 namespace {
@@ -48,6 +49,16 @@ int main(int argc, char** argv) {
   bool ok = write_file(out / "man" / (cli.name + ".1"), distgen::man_page(cli, cli, version));
   for (const auto& sub : cli.subcommands) {
     ok = write_file(out / "man" / (cli.name + "-" + sub.name + ".1"), distgen::man_page(cli, sub, version)) && ok;
+  }
+  // vesk-install: its page and one per command ("runtime install" is vesk-install-runtime-install).
+  const run::CommandReference installer = install::describe_install_command_line();
+  ok = write_file(out / "man" / (installer.name + ".1"), distgen::man_page(installer, installer, version)) && ok;
+  for (const auto& sub : installer.subcommands) {
+    std::string page = installer.name + "-" + sub.name;
+    for (char& c : page) {
+      if (c == ' ') c = '-';
+    }
+    ok = write_file(out / "man" / (page + ".1"), distgen::man_page(installer, sub, version)) && ok;
   }
   ok = write_file(out / "completions/bash" / cli.name, distgen::bash_completion(cli)) && ok;
   ok = write_file(out / "completions/zsh" / ("_" + cli.name), distgen::zsh_completion(cli)) && ok;

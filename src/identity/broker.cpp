@@ -153,10 +153,16 @@ std::optional<std::string> store_record_id(const fs::path& root, const fs::path&
 
 }  // namespace
 
-std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunch& launch) {
+std::optional<fs::path> broker_identity(const BrokerLaunch& launch) {
+  if (launch.read_only) return std::nullopt;
   std::optional<fs::path> identity_path = launch.explicit_identity;
   if (!identity_path && launch.store_root) identity_path = active_record_path(*launch.store_root);
-  if (launch.read_only || !identity_path) return BrokerHandle{};
+  return identity_path;
+}
+
+std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunch& launch) {
+  std::optional<fs::path> identity_path = broker_identity(launch);
+  if (!identity_path) return BrokerHandle{};
 
   if (launch.store_root) {
     if (auto id = store_record_id(*launch.store_root, *identity_path)) {

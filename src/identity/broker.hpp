@@ -86,6 +86,11 @@ struct BrokerLaunch {
   std::optional<std::string> path_value;                   // PATH, for secret-tool
 };
 
+// The identity a broker would serve: the explicit one, else the store's
+// active one; nothing when there is none or participation is read-only.
+// Looks at the store, changes nothing.
+std::optional<std::filesystem::path> broker_identity(const BrokerLaunch& launch);
+
 // The launch step: picks the identity (the explicit one, else the store's
 // active one), secures it when it is a store record, loads it, and starts
 // the broker. No identity or read-only participation gives an empty handle.

@@ -41,6 +41,15 @@ LaunchError LaunchError::spawn(const std::string& system_error) {
   return {Kind::Spawn, "spawning bwrap: " + system_error};
 }
 
+LaunchError LaunchError::runner_missing() {
+  return {Kind::Spawn, "bwrap not found on PATH; install bubblewrap"};
+}
+
+LaunchError LaunchError::bad_launch_input(std::string_view what, const std::filesystem::path& path,
+                                          std::string_view problem) {
+  return {Kind::BadLaunchInput, std::string(what) + " " + display_path(path) + std::string(problem)};
+}
+
 LaunchError LaunchError::io(const std::string& system_error) { return {Kind::Io, "io error: " + system_error}; }
 
 LaunchError LaunchError::runtime_not_found(const std::string& runtime,

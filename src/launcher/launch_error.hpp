@@ -31,6 +31,7 @@ public:
     ManagedService,
     AuthoredLaunch,
     LostEntrypointToken,
+    BadLaunchInput,
   };
 
   // `manifest_error_text` is the ManifestError's own text.
@@ -49,6 +50,13 @@ public:
   static LaunchError service(std::string service_error_text, bool missing_required);
   static LaunchError seccomp(std::string seccomp_error_text);
   static LaunchError spawn(const std::string& system_error);
+  // bwrap is not on the runner's search path.
+  static LaunchError runner_missing();
+  // A path the request names that the launch cannot use: `what` names it
+  // ("payload root", "Wayland socket"), `problem` says why ("is not a
+  // directory", or ": " and the system error text).
+  static LaunchError bad_launch_input(std::string_view what, const std::filesystem::path& path,
+                                      std::string_view problem);
   static LaunchError io(const std::string& system_error);
   static LaunchError runtime_not_found(const std::string& runtime,
                                        const std::vector<std::filesystem::path>& searched);

@@ -25,7 +25,8 @@ listing() {
 
 # compare_argv NAME LOG JSON TEXT: the argv of the "spawning sandbox" event in
 # LOG equals the bwrap_argv of the JSON plan and the "bwrap" lines of the text
-# plan, the gate's per-process socket name aside.
+# plan, the gate's per-process socket name aside; the WARN events in LOG are
+# the plan's warnings.
 compare_argv() {
   local verdict
   verdict="$(/usr/bin/python3 - "$2" "$3" "$4" <<'PY'
@@ -44,10 +45,13 @@ if norm(real) != norm(plan["bwrap_argv"]):
     print("real " + json.dumps(real) + "\ndry  " + json.dumps(plan["bwrap_argv"])); sys.exit()
 if norm(text) != norm(plan["bwrap_argv"]):
     print("text and JSON argv differ: " + json.dumps([(t, j) for t, j in zip(text, plan["bwrap_argv"]) if t != j][:3]) + f" {len(text)} {len(plan['bwrap_argv'])}"); sys.exit()
+warnings = [l[len("WARN "):] for l in log.splitlines() if l.startswith("WARN ")]
+if warnings != plan["warnings"]:
+    print("real warnings " + json.dumps(warnings) + "\ndry  " + json.dumps(plan["warnings"])); sys.exit()
 print("same")
 PY
 )"
-  expect_eq "$1: dry-run argv against the launch's" "$verdict" "same"
+  expect_eq "$1: dry-run argv and warnings against the launch's" "$verdict" "same"
 }
 
 # --- run: a gated app with a read grant in a workspace room -------------------
@@ -72,6 +76,12 @@ expect_contains "text: app dir" "$OUT" "app-dir           : $(app_dir org.test.P
 expect_contains "text: grant" "$OUT" "grant-ro          : $SCRATCH/shared"
 expect_contains "text: network" "$OUT" "network           : gated"
 expect_contains "text: hosts" "$OUT" "host              : example.org"
+expect_contains "text: network in words" "$OUT" "network-why       : gated to example.org: the user's network grant"
+expect_contains "text: the GPU nodes every launch binds" "$OUT" "gpu-node          : /dev/dri ("
+expect_contains "text: nothing to open" "$OUT" "open              : none"
+# A workspace launch without an identity service: the launch warns, so does the plan.
+expect_contains "text: the launch's warning" "$OUT" \
+  "warning           : launcher::services: identity service is unavailable; app receives public metadata only"
 expect_contains "text: landlock" "$OUT" "landlock-rw       : /run/vesk/app"
 expect_contains "text: seccomp descriptor" "$OUT" "descriptor        : 16 seccomp filter (vesk-default) for bwrap"
 expect_contains "text: environment" "$OUT" "env               : VESK_WORKSPACE_ID=room-1"
@@ -100,6 +110,10 @@ checks = [
     ("landlock-rw", plan["landlock"]["rw"]),
     ("landlock-network", [plan["landlock"]["network"]]),
     ("env", plan["environment"]),
+    ("network-why", [plan["network"]["reason"]]),
+    ("gpu-node", plan["gpu_nodes"]),
+    ("open", [plan["open"]]),
+    ("warning", plan["warnings"] or ["none"]),
     ("app-dir", [plan["app_dir"] + " (not created)"]),
 ]
 bad = [label for label, expected in checks if text.get(label) != expected]
@@ -140,26 +154,79 @@ done
 
 # --- refusals: the same words and status as the launch ------------------------
 manifest "$SCRATCH/needs.toml" org.test.Needs service '[sandbox.services]' 'missing-svc = "required@1"'
-# NAME|VARIABLE|LAUNCHER ARGUMENTS (split at blanks)
+{
+  printf 'package_id = "org.test.NoRuntime"\n[package]\nkind = "service"\nruntime = "vesk-runtime/0.0.404"\n'
+  printf '[entrypoint]\nbin = "bin/probe"\ntype = "both"\n'
+} >"$SCRATCH/no-runtime.toml"
+# A regular file where the required service's socket belongs: the launch
+# cannot connect to it, and its dry run says so instead of planning a socket.
+mkdir -p "$SCRATCH/run-file/vesk/services"
+echo "not a socket" >"$SCRATCH/run-file/vesk/services/missing-svc.sock"
+# A gated app launched by a user whose /run/user/<uid> does not exist (no
+# login session): the gate's socket directory cannot be made there. Root
+# only: the user is nobody, under an empty /run/user of a private mount
+# namespace; what nobody reads is staged where it can read it.
+no_run_user=()
+if [ "$(id -u)" -eq 0 ] && [ -z "${VESK_TEST_UNPRIVILEGED:-}" ]; then
+  stage="$SCRATCH/nobody"
+  chmod 711 "$SCRATCH"
+  mkdir -p -m 755 "$stage" "$stage/pkg/bin"
+  cp "$L" "$stage/vesk-launcher"
+  cp "$PKG/bin/probe" "$stage/pkg/bin/probe"
+  manifest "$stage/gated.toml" org.test.Gated service '[sandbox.net]' 'mode = "allowlist"' 'hosts = ["example.org"]'
+  chmod -R a+rX "$stage"
+  mkdir -p "$stage/home"
+  chown 65534:65534 "$stage/home"
+  no_run_user=(unshare -m sh -c 'mount -t tmpfs -o mode=755 tmpfs /run/user && exec "$@"' sh
+    setpriv --reuid=65534 --regid=65534 --clear-groups env -i "HOME=$stage/home" "$stage/vesk-launcher")
+else
+  echo "SKIP: a user without /run/user/<uid>: needs root for the mount namespace"
+fi
+# NAME|VARIABLE|LAUNCHER ARGUMENTS (split at blanks)|COMMAND (split at blanks; empty: the launcher)
 refusals=(
   "a required service is missing|XDG_RUNTIME_DIR=$SCRATCH/run|run --service --manifest $SCRATCH/needs.toml"
+  "a required service's socket is a regular file|XDG_RUNTIME_DIR=$SCRATCH/run-file|run --service --manifest $SCRATCH/needs.toml"
   "no data home|HOME=|run --service --manifest $SCRATCH/probe.toml"
   "an app id that is a path|LANG=C|run --manifest $SCRATCH/gui.toml --app-id ../escape"
+  "a URI of an undeclared scheme|LANG=C|run --manifest $SCRATCH/gui.toml --open-uri mailto:x"
+  "a service launch of an app|LANG=C|run --service --manifest $SCRATCH/gui.toml"
+  "a runtime bundle that is not installed|VESK_RUNTIME_BUNDLE_DIR=$SCRATCH/no-bundles|run --service --manifest $SCRATCH/no-runtime.toml"
 )
+[ ${#no_run_user[@]} -gt 0 ] &&
+  refusals+=("a gated app without /run/user/<uid>|LANG=C|run --service --manifest $stage/gated.toml|no-run-user")
 for row in "${refusals[@]}"; do
-  IFS='|' read -r name var words <<<"$row"
+  IFS='|' read -r name var words command <<<"$row"
   read -ra words <<<"$words"
-  launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$PKG"
+  root="$PKG"
+  if [ "$command" = no-run-user ]; then
+    root="$stage/pkg"
+    run_capture "${no_run_user[@]}" run --service --manifest "$stage/gated.toml" --payload-root "$root"
+  else
+    launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$root"
+  fi
   real_status=$STATUS real_out=$OUT real_err=$ERR
   [ "$real_status" -ne 0 ] || fail "$name: the launch was not refused"
   for form in "--dry-run" "--dry-run --json"; do
     read -ra flags <<<"$form"
-    launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$PKG" "${flags[@]}"
+    if [ "$command" = no-run-user ]; then
+      run_capture "${no_run_user[@]}" run --service --manifest "$stage/gated.toml" --payload-root "$root" "${flags[@]}"
+      # The dry run's log events go to standard error; the refusal is its last line.
+      ERR="$(tail -n 1 <<<"$ERR")" real_err_last="$(tail -n 1 <<<"$real_err")"
+      OUT="" real_out_cmp=""
+    else
+      launch "SPDLOG_LEVEL=off" "$var" "${words[@]}" --payload-root "$root" "${flags[@]}"
+      real_err_last="$real_err" real_out_cmp="$real_out"
+    fi
     expect_status "$name ($form)" "$real_status"
-    expect_eq "$name ($form): message" "$ERR" "$real_err"
-    expect_eq "$name ($form): nothing on standard output" "$OUT" "$real_out"
+    expect_eq "$name ($form): message" "$ERR" "$real_err_last"
+    expect_eq "$name ($form): nothing on standard output" "$OUT" "$real_out_cmp"
   done
 done
+if [ ${#no_run_user[@]} -gt 0 ]; then
+  run_capture "${no_run_user[@]}" run --service --manifest "$stage/gated.toml" --payload-root "$stage/pkg"
+  expect_contains "a gated app without /run/user/<uid>: the refusal" "$(tail -n 1 <<<"$ERR")" \
+    "creating the gate socket directory /run/user/65534/vesk/net: Permission denied (os error 13)"
+fi
 
 # --json without --dry-run is a usage error.
 service "$SCRATCH/probe.toml" --json -- env

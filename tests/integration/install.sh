@@ -29,7 +29,7 @@ mapfile -t SUBS < <(subcommands)
 
 # --- the tree -------------------------------------------------------------
 expected_files=(
-  usr/bin/vesk-launcher usr/bin/vesk-unlock etc/pam.d/vesk-unlock
+  usr/bin/vesk-launcher usr/bin/vesk-unlock usr/libexec/vesk/vesk-sandbox-exec etc/pam.d/vesk-unlock
   usr/share/man/man1/vesk-launcher.1.gz usr/share/man/man1/vesk-unlock.1.gz
   usr/share/bash-completion/completions/vesk-launcher
   usr/share/zsh/vendor-completions/_vesk-launcher
@@ -41,12 +41,21 @@ for f in "${expected_files[@]}"; do
   [ -f "$D/$f" ] || fail "installed tree lacks $f"
 done
 [ -d "$D/usr/lib/vesk-runtime" ] || fail "installed tree lacks the directory usr/lib/vesk-runtime"
-for f in usr/bin/vesk-launcher usr/bin/vesk-unlock; do
+for f in usr/bin/vesk-launcher usr/bin/vesk-unlock usr/libexec/vesk/vesk-sandbox-exec; do
   [ -x "$D/$f" ] || fail "$f is not executable"
 done
 cmp -s "$S/packaging/pam.d/vesk-unlock" "$D/etc/pam.d/vesk-unlock" || fail "installed PAM file differs from packaging/pam.d/vesk-unlock"
 run_capture "$D/usr/bin/vesk-launcher" doctor --help
 expect_status "installed launcher runs" 0
+# The installed launcher binds the installed executor image.
+printf 'package_id = "org.test.Installed"\n[package]\nkind = "service"\n[entrypoint]\nbin = "bin/app"\ntype = "both"\n' \
+  >"$SCRATCH/installed.toml"
+mkdir -p "$SCRATCH/installed-payload/bin"
+run_capture env -i "PATH=/usr/bin:/bin" "HOME=$SCRATCH" "$D/usr/bin/vesk-launcher" run --service --dry-run \
+  --manifest "$SCRATCH/installed.toml" --payload-root "$SCRATCH/installed-payload"
+expect_status "installed launcher's dry run" 0
+grep -qx "bwrap *: $D/usr/libexec/vesk/vesk-sandbox-exec" <<<"$OUT" ||
+  fail "the installed launcher does not bind the installed executor image: $OUT"
 
 # The app lists: their entries (comments and blanks aside) are the built-in ones.
 entries() { sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$1" | tr '\n' ' '; }

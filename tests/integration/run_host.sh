@@ -32,8 +32,13 @@ desktop "$SYS/link.desktop" Type=Link Name=Web URL=https://example.org/
 desktop "$SYS/unterminated.desktop" Type=Application Name=Broken 'Exec=app "open'
 desktop "$SYS/shadowed.desktop" Type=Application Name=System "Exec=$REPORT system"
 desktop "$DATA/shadowed.desktop" Type=Application Name=Mine "Exec=$REPORT mine" NoDisplay=true
-desktop "$SYS/inject.desktop" Type=Application Name=Inject \
+# A file name handed to sh -c in each quoting context of the inner command.
+desktop "$SYS/inject-bare.desktop" Type=Application Name=Inject \
   "Exec=sh -c \"printf '%%s\\\\n' %f >$T/opened\""
+desktop "$SYS/inject-single.desktop" Type=Application Name=Inject \
+  "Exec=sh -c \"printf '%%s\\\\n' '%f' >$T/opened\""
+desktop "$SYS/inject-double.desktop" Type=Application Name=Inject \
+  "Exec=sh -c \"printf '%%s' \\\"%f\\\" >$T/opened\""
 desktop "$T/home/.local/share/flatpak/exports/share/applications/org.vesk.test.Flat.desktop" \
   Type=Application Name=Flat "Exec=$REPORT flat"
 
@@ -141,12 +146,40 @@ check_refusal unterminated "unterminated has an unusable Exec= line: Exec value 
 # The user's copy wins the id even though it hides the application.
 check_refusal shadowed "no application on this system has the desktop-file id shadowed"
 
-# --- a downloaded file's name stays a name inside sh -c ----------------------
-evil="$T/a;touch $T/pwned;.txt"
-run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id inject --open "$evil"
-expect_status "quoted %f" 0
-[ ! -e "$T/pwned" ] || fail "quoted %f: the file name ran as shell code"
-expect_eq "quoted %f" "$(cat "$T/opened" 2>/dev/null)" "$evil"
+# --- a downloaded file's name never runs as code inside sh -c ------------------
+# Any value in a quoted argument must be plain: a hostile one is refused in
+# every quoting context of the inner command, and nothing runs at all.
+for id in inject-bare inject-single inject-double; do
+  for evil in "q\$(touch $T/pwned)" "a';touch $T/pwned;'" "a\"; touch $T/pwned; \"" "\`touch $T/pwned\`" \
+    "a;touch $T/pwned;.txt"; do
+    rm -f "$T/opened"
+    run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id "$id" --open "$evil"
+    expect_status "$id [$evil]" 2
+    expect_eq "$id [$evil]" "$ERR" "vesk-launcher: $id has %f inside a quoted argument of its Exec= line, where a \
+shell could run the value as code; a value there may hold only letters, digits, spaces and / . _ - + , : @ = % ~"
+    [ ! -e "$T/pwned" ] || fail "$id [$evil]: the file name ran as shell code"
+    [ ! -e "$T/opened" ] || fail "$id [$evil]: the command ran"
+  done
+done
+# A plain name, letters of any script and spaces included, still opens.
+plain="$T/Mes documents/caf\u00e9 menu-1.txt"
+plain="$(printf "$plain")"
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id inject-bare --open "$plain"
+expect_status "plain name" 0
+expect_eq "plain name" "$(cat "$T/opened" 2>/dev/null)" "$plain"
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id inject-double --open "$plain"
+expect_status "plain name in double quotes" 0
+expect_eq "plain name in double quotes" "$(cat "$T/opened" 2>/dev/null)" "'$plain'"
+
+# --- values that would be read as options --------------------------------------
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id org.vesk.test.Report --dry-run --open -rf
+expect_status "file beginning with -" 0
+expect_contains "file beginning with -" "$OUT" 'args       : ["--file=./-rf", "file://-rf"]'
+run_launcher "${HOST_ENV[@]}" "$L" run-host --desktop-id org.vesk.test.Report --open-url --help
+expect_status "URL beginning with -" 2
+expect_eq "URL beginning with -" "$ERR" "vesk-launcher: org.vesk.test.Report was given a URL for %U that begins \
+with \"-\", which the application would read as an option"
+expect_eq "URL beginning with -: nothing runs" "$OUT" ""
 
 # --- no search below the working directory -----------------------------------
 desktop "$T/work/applications/planted.desktop" Type=Application Name=Planted "Exec=$REPORT planted"

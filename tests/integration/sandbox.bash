@@ -131,13 +131,18 @@ run_again_unprivileged() {
     local stage="$SCRATCH/unprivileged"
     chmod 711 "$SCRATCH"
     mkdir -p -m 755 "$stage/build/src" "$stage/build/tests" "$stage/source/tests/integration"
-    cp "$L" "$stage/build/src/"
+    cp "$L" "$(dirname "$L")/vesk-sandbox-exec" "$stage/build/src/"
     cp "$PROBE" "$stage/build/tests/"
     if [ -x "$build/tests/tools/vesk-identity-fixture" ]; then
       mkdir -p -m 755 "$stage/build/tests/tools"
       cp "$build/tests/tools/vesk-identity-fixture" "$stage/build/tests/tools/"
     fi
     cp "$script" "$here/common.bash" "$here/sandbox.bash" "$stage/source/tests/integration/"
+    [ -f "$here/gallery.bash" ] && cp "$here/gallery.bash" "$stage/source/tests/integration/"
+    if [ -d "$source/tests/fixtures/gallery" ]; then
+      mkdir -p -m 755 "$stage/source/tests/fixtures"
+      cp -r "$source/tests/fixtures/gallery" "$stage/source/tests/fixtures/"
+    fi
     chmod -R a+rX "$stage"
     build="$stage/build"
     source="$stage/source"

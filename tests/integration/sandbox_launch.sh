@@ -133,6 +133,25 @@ expect_probe "no network: host loopback" connect "127.0.0.1:$HOST_PORT" EACCES
 expect_contains "executor report" "$ERR" \
   "vesk-sandbox-exec: landlock: fully enforced (29 ro, 11 rw, net_restricted=true, gate_port=None)"
 
+# --- the executor image ---------------------------------------------------
+# bwrap starts the executor's own small image at /vesk-launcher, the file
+# beside the launcher, not the launcher's image.
+EXECUTOR_IMAGE="$(dirname "$L")/vesk-sandbox-exec"
+service "$SCRATCH/probe.toml" -- id:/vesk-launcher
+expect_status "executor image" 0
+expect_probe "the executor image is bound at /vesk-launcher" id /vesk-launcher "$(stat -L -c '%d:%i' "$EXECUTOR_IMAGE")"
+expect_contains "the executor image reports" "$ERR" "vesk-sandbox-exec: landlock: fully enforced"
+# A launcher without its executor image refuses the launch and says where it looked.
+mkdir -p "$SCRATCH/lonely/bin"
+cp "$L" "$SCRATCH/lonely/bin/vesk-launcher"
+run_capture env -i "${BASE_ENV[@]}" "$SCRATCH/lonely/bin/vesk-launcher" run --service --manifest "$SCRATCH/probe.toml" \
+  --payload-root "$PKG" -- write:/run/vesk/app/lonely
+expect_status "missing executor image" 1
+expect_contains "missing executor image" "$ERR" "vesk-launcher: io error: the sandbox executor vesk-sandbox-exec is missing"
+expect_contains "missing executor image names the installed place" "$ERR" "$SCRATCH/lonely/libexec/vesk/vesk-sandbox-exec"
+expect_contains "missing executor image names the build place" "$ERR" "$SCRATCH/lonely/bin/vesk-sandbox-exec"
+[ -e "$(app_dir org.test.Probe)/lonely" ] && fail "missing executor image: the app ran"
+
 # run-installed switches Landlock off with VESK_LAUNCHER_DISABLE_LANDLOCK
 # ("1" and "true" only): then bwrap starts the app itself, without the executor.
 mkdir -p "$SCRATCH/apps"

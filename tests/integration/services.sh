@@ -150,6 +150,71 @@ expect_eq "traversal name" "$ERR" \
 [ -e "$REC/outside.conn" ] && fail "traversal name: the socket outside the services directory was connected"
 [ -e "$REC/a-svc.conn" ] && fail "traversal name: a-svc was connected"
 
+# --- as many services as the descriptor numbering holds ------------------------
+# 1006 services take the numbers 17 to 1023 (31 stays the identity service's),
+# the last descriptor the sandbox's open-file limit allows; the last one still
+# talks to its server. 1015 services, all listening, are a manifest error
+# before any connection (they used to reach the executor and fail there).
+MANY=1006
+TOO_MANY=1015
+cat >"$SCRATCH/many.py" <<'PY'
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for path in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.listen(4)
+    sel.register(s, selectors.EVENT_READ, "listener")
+print("ready", flush=True)
+while True:
+    for key, _ in sel.select():
+        if key.data == "listener":
+            conn, _ = key.fileobj.accept()
+            sel.register(conn, selectors.EVENT_READ, b"")
+            continue
+        data = key.data + key.fileobj.recv(4096)
+        sel.unregister(key.fileobj)
+        if data.endswith(b"ping\n"):
+            key.fileobj.sendall(b"pong\n")
+        elif data:
+            sel.register(key.fileobj, selectors.EVENT_READ, data)
+            continue
+        key.fileobj.close()
+PY
+MANY_SVC="$SCRATCH/many-rt/vesk/services"
+mkdir -p "$MANY_SVC"
+many_lines=('[sandbox.services]')
+many_paths=()
+for i in $(seq -f '%04g' 0 $((TOO_MANY - 1))); do
+  many_lines+=("s$i = \"required@1\"")
+  many_paths+=("$MANY_SVC/s$i.sock")
+done
+# The launcher holds every connection at once before handing them over.
+if [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 4096 ]; then
+  ulimit -n 4096
+  "$PY3" "$SCRATCH/many.py" "${many_paths[@]}" >"$SCRATCH/many.ready" &
+  at_exit "kill $! 2>/dev/null"
+  for _ in $(seq 100); do
+    [ -s "$SCRATCH/many.ready" ] && break
+    sleep 0.05
+  done
+  manifest "$SCRATCH/many.toml" org.test.Svc service "${many_lines[@]:0:$MANY+1}"
+  service "XDG_RUNTIME_DIR=$SCRATCH/many-rt" "$SCRATCH/many.toml" -- svc:s0000 svc:s0014 svc:s1005 fds
+  expect_status "$MANY services" 0
+  expect_probe "$MANY services: the first" svc s0000 "17 pong"
+  expect_probe "$MANY services: past the identity number" svc s0014 "32 pong"
+  expect_probe "$MANY services: the last" svc s1005 "1023 pong"
+  expect_probe "$MANY services" fds open "$( (seq 17 30; seq 32 1023) | paste -sd,)"
+else
+  echo "SKIP: $MANY connected services need an open-file limit above 1024 (hard limit $(ulimit -Hn))"
+fi
+manifest "$SCRATCH/too-many.toml" org.test.Svc service "${many_lines[@]}"
+service "XDG_RUNTIME_DIR=$SCRATCH/many-rt" "$SCRATCH/too-many.toml" -- fds
+expect_status "$TOO_MANY services" 1
+expect_eq "$TOO_MANY services" "$ERR" "vesk-launcher: manifest parse error: \`sandbox.services\` declares 1015 \
+services, more than the 1006 that can be handed to an app at line 7, column 1"
+expect_eq "$TOO_MANY services: nothing runs" "$OUT" ""
+
 # --- portal proxy -------------------------------------------------------------
 # The proxy's socket lives under /run/user/<uid>; a plain user needs its own
 # directory there, as a login would give it.
@@ -246,16 +311,29 @@ socket="$(sed -n "s/$spawned\\(.*\\)\$/\\1/p" <<<"$OUT")"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "stubborn proxy: $socket is left behind"
 pgrep -f -- "$SCRATCH/fakebin/xdg-dbus-proxy" >/dev/null && fail "stubborn proxy: still running"
 
-# A step after the proxy fails (the runtime bundle is missing): the launch
-# is refused, and the real proxy is stopped and its socket removed all the same.
+# A refusal known before anything starts (the runtime bundle is missing):
+# the proxy is never started.
 {
   printf 'package_id = "org.test.Portal"\n[package]\nkind = "service"\nruntime = "vesk-runtime/0.0.404"\n'
   printf '[entrypoint]\nbin = "bin/probe"\ntype = "both"\n[sandbox.portals]\n"org.freedesktop.portal.Print" = "via-host"\n'
 } >"$SCRATCH/portal-no-runtime.toml"
 service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "VESK_RUNTIME_BUNDLE_DIR=$SCRATCH/no-bundles" \
   "$SCRATCH/portal-no-runtime.toml" -- env
+expect_status "refused before the proxy started" 1
+expect_contains "refused before the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+expect_not_contains "refused before the proxy started" "$OUT" "xdg-dbus-proxy spawned"
+
+# A step after the proxy fails (a link planted in the per-app directory,
+# which its creation refuses to follow): the launch is refused, and the real
+# proxy is stopped and its socket removed all the same.
+portal_dir="$(app_dir org.test.Portal)"
+mkdir -p "$portal_dir/.local" "$SCRATCH/link-target"
+rm -rf "$portal_dir/.local/share"
+ln -s "$SCRATCH/link-target" "$portal_dir/.local/share"
+service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "$SCRATCH/portal.toml" -- env
+rm "$portal_dir/.local/share"
 expect_status "refused after the proxy started" 1
-expect_contains "refused after the proxy started" "$ERR" "manifest declares runtime \`vesk-runtime/0.0.404\`"
+expect_contains "refused after the proxy started" "$ERR" "could not create its directory at $portal_dir/.local/share"
 socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal access .* socket=\(.*\)$/\1/p' <<<"$OUT")"
 [ -n "$socket" ] || fail "refused after the proxy started: no proxy was started"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "refused after the proxy started: $socket is left behind"

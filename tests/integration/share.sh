@@ -91,6 +91,14 @@ expect_eq "grants directory mode" "$(stat -c %a "$grants")" 700
 grep -rq s3cr3t "$RT" "$SCRATCH/home" && fail "the link was written to a file"
 expect_not_contains "the link stays out of the log" "$OUT" s3cr3t
 
+# A mount path with trailing "/" and "/." is checked and granted without them.
+rm -f "$grants"/*
+admit "admit $MOUNT/./"
+expect_status "trailing slash and dot" 0
+expect_probe "trailing slash and dot: Files reads the mount" open "$MOUNT" "shared.txt"
+caps=("$grants"/received-*.json)
+expect_eq "trailing slash and dot: the grant" "$(cat "${caps[0]}")" "$expected_cap"
+
 # --- refusals and malformed answers -------------------------------------------
 names=(UnsupportedVersion InvalidRequest InvalidLink Collision NotFound LimitReached FrameTooLarge Internal)
 cases=()
@@ -106,6 +114,8 @@ cases+=(
   "admit-none|received-file service did not provide a mount"
   "admit relative/mount|received-file service returned a relative mount path"
   "admit $SCRATCH/mount-link|received-file mount is not a safe directory"
+  "admit $SCRATCH/mount-link/|received-file mount is not a safe directory"
+  "admit $SCRATCH/mount-link/.|received-file mount is not a safe directory"
   "admit $SCRATCH/absent|received-file mount is unavailable"
 )
 for row in "${cases[@]}"; do

@@ -42,6 +42,39 @@ expect_not_contains "divert" "$OUT" "Launch a Vesk application package"
 expect_contains "divert" "$ERR" "vesk-sandbox-exec: "
 [ "$STATUS" -ne 0 ] || fail "divert: executor with bad arguments exited 0"
 
+# The executor image runs the same executor: the same messages and statuses
+# as `vesk-launcher __sandbox-exec`. Row: status|last line on standard
+# error|arguments (split on blanks).
+EXECUTOR_IMAGE="$(dirname "$L")/vesk-sandbox-exec"
+executor_cases=(
+  "2|vesk-sandbox-exec: missing \`--\` separator|--ro /"
+  "2|vesk-sandbox-exec: no command after \`--\`|--no-landlock --"
+  "2|vesk-sandbox-exec: flag \`--keep-fd\` expects a path argument|--keep-fd 2 -- /bin/true"
+  "2|vesk-sandbox-exec: unknown sandbox flag \`--bogus\`|--bogus -- /bin/true"
+  "2|vesk-sandbox-exec: execvp \"/nonexistent\" failed: No such file or directory (os error 2)|--no-landlock -- /nonexistent"
+  "0|vesk-sandbox-exec: landlock: NOT enforced (kernel lacks Landlock) (0 ro, 0 rw, net_restricted=false, gate_port=None)|--no-landlock -- /bin/true"
+)
+for row in "${executor_cases[@]}"; do
+  IFS='|' read -r status message args <<<"$row"
+  read -ra words <<<"$args"
+  for executor in "$L" "$EXECUTOR_IMAGE"; do
+    run_capture "$executor" __sandbox-exec "${words[@]}"
+    expect_status "$(basename "$executor") __sandbox-exec $args" "$status"
+    expect_eq "$(basename "$executor") __sandbox-exec $args" "${ERR##*$'\n'}" "$message"
+  done
+done
+# The image holds only the executor: none of the launcher's logging, command
+# line, TOML or JSON code was linked into it.
+if command -v nm >/dev/null; then
+  linked="$(nm -C "$EXECUTOR_IMAGE" | grep -E 'spdlog|fmt::|CLI::|toml::|nlohmann|vesk::log' | head -5)"
+  expect_eq "the executor image links only the executor" "$linked" ""
+else
+  echo "nm is not installed: the executor image's symbols were not checked"
+fi
+run_capture "$EXECUTOR_IMAGE" --no-landlock -- /bin/true
+expect_status "executor image without __sandbox-exec" 2
+expect_contains "executor image without __sandbox-exec" "$ERR" "vesk-sandbox-exec: expects \`__sandbox-exec\`"
+
 # --- help and usage errors ------------------------------------------------
 run_capture "$L"
 expect_status "no arguments" 2

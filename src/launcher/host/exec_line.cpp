@@ -1,7 +1,13 @@
 // Exec line splitting and field-code expansion. The splitter walks the text
 // once, recording for each output byte whether it came from a quoted part;
-// the expander reads that record to decide how a %f or %u is substituted.
+// the expander reads that record to decide how a %f or %u is substituted and
+// whether its value must be plain.
 #include "launcher/host/exec_line.hpp"
+
+#include <algorithm>
+
+#include "common/unicode_letters.hpp"
+#include "common/utf8.hpp"
 
 namespace vesk::host {
 
@@ -29,6 +35,39 @@ bool is_url_safe(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
+bool is_plain_ascii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(" /._-+,:@=%~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The code point of the well-formed UTF-8 sequence at s[i] and its length,
+// or a length of 0.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned c0 = b(0);
+  std::size_t len = c0 >= 0xf0 ? 4 : c0 >= 0xe0 ? 3 : c0 >= 0xc0 ? 2 : 0;
+  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return {0, 0};
+  char32_t cp = c0 & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(k) & 0x3f);
+  return {cp, len};
+}
+
+// Why `value` may not stand in for field code `code`: a URL beginning with
+// "-" anywhere, a value that is not plain in an argument with a quoted part.
+std::optional<FieldCodeRefusal> refusal_for(char code, std::string_view value, bool quoted_argument) {
+  if ((code == 'u' || code == 'U') && value.starts_with('-')) {
+    return FieldCodeRefusal{FieldCodeRefusal::Kind::OptionLikeUrl, code};
+  }
+  if (quoted_argument && !is_plain_value(value)) {
+    return FieldCodeRefusal{FieldCodeRefusal::Kind::NotPlainInQuotes, code};
+  }
+  return std::nullopt;
+}
+
+bool has_quoted_part(const ExecArg& arg) {
+  return std::find(arg.quoted.begin(), arg.quoted.end(), true) != arg.quoted.end();
+}
+
 // The values of %F or %U standing quoted as a whole argument: one word list
 // for the shell that will read it.
 std::string shell_words(const std::vector<std::string>& values) {
@@ -42,8 +81,10 @@ std::string shell_words(const std::vector<std::string>& values) {
 
 // Expands the codes of an argument that is not exactly %F, %U or %i; nothing
 // when the argument is to be removed.
-std::optional<std::string> expand_in_argument(const ExecArg& arg, const FieldValues& v) {
+std::expected<std::optional<std::string>, FieldCodeRefusal> expand_in_argument(const ExecArg& arg,
+                                                                               const FieldValues& v) {
   const std::string& t = arg.text;
+  const bool quoted_argument = has_quoted_part(arg);
   std::string out;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] != '%') {
@@ -53,21 +94,22 @@ std::optional<std::string> expand_in_argument(const ExecArg& arg, const FieldVal
     const bool quoted = arg.quoted[i];
     const char code = i + 1 < t.size() ? t[i + 1] : '\0';
     ++i;
+    const std::string* value = nullptr;
     switch (code) {
       case '%':
         out.push_back('%');
         break;
       case 'c':
-        out += v.name;
+        value = &v.name;
         break;
       case 'k':
-        out += v.desktop_file;
+        value = &v.desktop_file;
         break;
       case 'f':
       case 'u': {
         const auto& list = code == 'f' ? v.files : v.urls;
         if (list.empty()) return std::nullopt;
-        out += quoted ? shell_single_quote(list.front()) : list.front();
+        value = &list.front();
         break;
       }
       case 'F':
@@ -77,6 +119,10 @@ std::optional<std::string> expand_in_argument(const ExecArg& arg, const FieldVal
       default:
         break;  // every other code, and a lone % at the end, is dropped
     }
+    if (value == nullptr) continue;
+    if (auto refusal = refusal_for(code, *value, quoted_argument)) return std::unexpected(*refusal);
+    // The name and the entry's path were never quoted for a shell; keep them so.
+    out += quoted && (code == 'f' || code == 'u') ? shell_single_quote(*value) : *value;
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -161,9 +207,23 @@ std::string file_url(std::string_view file) {
   return out;
 }
 
+bool is_plain_value(std::string_view value) {
+  for (std::size_t i = 0; i < value.size();) {
+    if (is_plain_ascii(static_cast<unsigned char>(value[i]))) {
+      ++i;
+      continue;
+    }
+    const auto [cp, len] = decode_utf8(value, i);
+    if (len == 0 || !is_non_ascii_letter(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
 FieldValues field_values(const std::optional<std::string>& open, const std::optional<std::string>& open_url) {
   FieldValues v;
-  if (open) v.files.push_back(*open);
+  // A relative name beginning with "-" would be read as an option.
+  if (open) v.files.push_back(open->starts_with('-') ? "./" + *open : *open);
   if (open_url) {
     v.urls.push_back(*open_url);
   } else if (open) {
@@ -185,7 +245,8 @@ std::string shell_single_quote(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> expand_field_codes(const std::vector<ExecArg>& args, const FieldValues& v) {
+std::expected<std::vector<std::string>, FieldCodeRefusal> expand_field_codes(const std::vector<ExecArg>& args,
+                                                                             const FieldValues& v) {
   std::vector<std::string> out;
   for (const auto& arg : args) {
     const std::string& t = arg.text;
@@ -194,6 +255,9 @@ std::vector<std::string> expand_field_codes(const std::vector<ExecArg>& args, co
     if (t == "@@" || t == "@@u") continue;
     if (t == "%F" || t == "%U") {
       const auto& list = t == "%F" ? v.files : v.urls;
+      for (const auto& value : list) {
+        if (auto refusal = refusal_for(t[1], value, arg.quoted[0])) return std::unexpected(*refusal);
+      }
       if (arg.quoted[0]) {
         if (!list.empty()) out.push_back(shell_words(list));
       } else {
@@ -206,8 +270,10 @@ std::vector<std::string> expand_field_codes(const std::vector<ExecArg>& args, co
       }
     } else if (t.find('%') == std::string::npos) {
       out.push_back(t);
-    } else if (auto expanded = expand_in_argument(arg, v)) {
-      out.push_back(std::move(*expanded));
+    } else {
+      auto expanded = expand_in_argument(arg, v);
+      if (!expanded) return std::unexpected(expanded.error());
+      if (*expanded) out.push_back(std::move(**expanded));
     }
   }
   return out;

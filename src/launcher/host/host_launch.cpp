@@ -14,6 +14,7 @@
 
 #include "common/child_process.hpp"
 #include "common/quote.hpp"
+#include "common/signal_relay.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -129,6 +130,17 @@ HostLaunchError HostLaunchError::bad_exec(const std::string& id, std::string_vie
   return {Kind::BadExec, id + " has an unusable Exec= line: " + std::string(reason)};
 }
 
+HostLaunchError HostLaunchError::unsafe_value(const std::string& id, const FieldCodeRefusal& refusal) {
+  const std::string code = std::string("%") + refusal.code;
+  if (refusal.kind == FieldCodeRefusal::Kind::OptionLikeUrl) {
+    return {Kind::UnsafeValue, id + " was given a URL for " + code +
+                                   " that begins with \"-\", which the application would read as an option"};
+  }
+  return {Kind::UnsafeValue, id + " has " + code +
+                                 " inside a quoted argument of its Exec= line, where a shell could run the value as "
+                                 "code; a value there may hold only letters, digits, spaces and / . _ - + , : @ = % ~"};
+}
+
 HostLaunchError HostLaunchError::spawn(const std::string& program, const std::string& system_error) {
   return {Kind::Spawn, "spawning " + program + ": " + system_error};
 }
@@ -199,7 +211,9 @@ std::expected<HostLaunchPlan, HostLaunchError> plan_host_launch(const DesktopEnt
   if (e.icon && !e.icon->empty()) values.icon = e.icon;
   values.name = e.name.value_or("");
   values.desktop_file = e.path;
-  std::vector<std::string> argv = expand_field_codes(*split, values);
+  auto expanded = expand_field_codes(*split, values);
+  if (!expanded) return std::unexpected(HostLaunchError::unsafe_value(e.id, expanded.error()));
+  std::vector<std::string>& argv = *expanded;
   if (argv.empty()) return std::unexpected(HostLaunchError::no_exec(e.id));
 
   HostLaunchPlan plan;
@@ -259,7 +273,7 @@ std::optional<std::string> find_program(std::string_view program, const std::opt
   return vesk::find_program(std::string(program), *path_var);
 }
 
-std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) {
+std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan, std::chrono::milliseconds grace) {
   std::cerr << "vesk-launcher: " << unconfined_notice(plan) << '\n';
   std::cerr.flush();
 
@@ -285,10 +299,21 @@ std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan) 
   options.new_session = true;
   options.close_others = true;
 
+  // The app runs in a session of its own, out of reach of the terminal's
+  // signals: every signal the launcher is sent for it is passed on.
+  auto guard = SignalGuard::install(HOST_FORWARDED_SIGNALS, {});
+  if (!guard) return fail(guard.error());
   auto child = spawn(options);
   if (!child) return fail(child.error());
   null_input.reset();
-  auto status = child->wait();
+  // Not reaped until the wait returns, so the pid stays the app's.
+  const pid_t pid = child->pid();
+  ForwardRules rules;
+  rules.deliver = [pid](int sig) { return ::kill(pid, sig) == 0 || errno == ESRCH; };
+  rules.ending = {SIGTERM, SIGHUP};
+  rules.grace = grace;
+  rules.stop = [pid] { (void)::kill(pid, SIGKILL); };
+  auto status = wait_forwarding(*child, *guard, rules);
   if (!status) return fail(status.error());
   return *status;
 }

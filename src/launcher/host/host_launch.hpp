@@ -12,6 +12,9 @@
 // child's environment but is never printed.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "launcher/host/desktop_entry.hpp"
+#include "launcher/host/exec_line.hpp"
 
 namespace vesk::host {
 
@@ -46,13 +50,15 @@ struct HostLaunchPlan {
 
 class HostLaunchError {
  public:
-  enum class Kind { NotFound, NotApplication, NeedsTerminal, NoExec, BadExec, Spawn };
+  enum class Kind { NotFound, NotApplication, NeedsTerminal, NoExec, BadExec, UnsafeValue, Spawn };
 
   static HostLaunchError not_found(const std::string& id);
   static HostLaunchError not_application(const std::string& id, EntryType type);
   static HostLaunchError needs_terminal(const std::string& id);
   static HostLaunchError no_exec(const std::string& id);
   static HostLaunchError bad_exec(const std::string& id, std::string_view reason);
+  // A value that may not stand where field code `code` puts it.
+  static HostLaunchError unsafe_value(const std::string& id, const FieldCodeRefusal& refusal);
   // `system_error` is the "... (os error N)" text.
   static HostLaunchError spawn(const std::string& program, const std::string& system_error);
 
@@ -96,10 +102,20 @@ std::string unconfined_notice(const HostLaunchPlan& plan);
 // `path_var`; nothing when there is none.
 std::optional<std::string> find_program(std::string_view program, const std::optional<std::string>& path_var);
 
+// The signals passed on to a host app while it runs: the app is in a session
+// of its own, so a terminal's SIGINT and SIGQUIT reach only the launcher.
+inline constexpr int HOST_FORWARDED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+// How long the app may run on after a SIGTERM or SIGHUP was passed on before
+// it is killed.
+inline constexpr std::chrono::milliseconds HOST_STOP_GRACE{10'000};
+
 // Writes the unconfined notice to standard error, starts the plan's program
 // in a new session with exactly its environment and standard input from
-// /dev/null, and waits: the child's wait status, or Spawn.
-std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan);
+// /dev/null, and waits, passing on HOST_FORWARDED_SIGNALS and killing the
+// app when it still runs `grace` after a SIGTERM or SIGHUP: the child's wait
+// status, or Spawn.
+std::expected<int, HostLaunchError> run_host_launch(const HostLaunchPlan& plan,
+                                                    std::chrono::milliseconds grace = HOST_STOP_GRACE);
 
 // The launcher's exit status for the child's wait status: its exit code, or
 // 1 when a signal ended it.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/dir_check.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
@@ -234,16 +235,17 @@ bool peer_is_own_user(int fd) {
   return cred.uid == ::getuid() || cred.uid == ::geteuid();
 }
 
+GateStartError socket_dir_error(const fs::path& dir, int err) {
+  return GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(err)};
+}
+
 // Creates the missing directories above `socket`, private to the user.
 std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
   const fs::path dir = socket.parent_path();
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(errno)});
-    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(socket_dir_error(dir, errno));
   }
   return {};
 }
@@ -401,19 +403,6 @@ void accept_loop(GateHandle::Running& gate) {
 
 }  // namespace
 
-std::chrono::milliseconds accept_error_pause(int err) {
-  switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EAGAIN:
-      return std::chrono::milliseconds{0};
-    default:
-      return LASTING_ERROR_PAUSE;
-  }
-}
-
 fs::path gate_socket_path() {
   return fs::path("/run/user") / std::to_string(::getuid()) / "vesk" / "net" / (std::to_string(::getpid()) + ".sock");
 }
@@ -454,10 +443,18 @@ void GateHandle::stop() noexcept {
   running_.reset();
 }
 
-std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan& plan, const fs::path& socket) {
+std::expected<std::optional<GatePlan>, GateStartError> plan_gate(const NetPlan& plan, const fs::path& socket) {
   const auto* gated = std::get_if<Gated>(&plan);
   if (!gated) return std::nullopt;
+  const fs::path dir = socket.parent_path();
+  if (auto creatable = check_directories_creatable(dir); !creatable) {
+    return std::unexpected(socket_dir_error(dir, creatable.error()));
+  }
+  return GatePlan{socket, gated->hosts, gated->exact_list()};
+}
 
+std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan) {
+  const fs::path& socket = plan.socket;
   if (auto dir = create_socket_dir(socket); !dir) return std::unexpected(dir.error());
   raise_descriptor_limit();
   (void)::unlink(socket.c_str());
@@ -475,8 +472,8 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
 
   auto running = std::make_unique<GateHandle::Running>();
   running->listener = std::move(*listener);
-  running->allow = gated->hosts;
-  running->exact = gated->exact_list();
+  running->allow = plan.hosts;
+  running->exact = plan.exact;
   running->cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!running->cancel) {
     const int err = errno;
@@ -490,8 +487,17 @@ std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPla
     return std::unexpected(GateStartError{"starting the egress gate thread: " + sys_error_text(e.code().value())});
   }
   log::info(LOG_TARGET, "egress gate listening; the sandbox netns stays empty and this socket is its only route out",
-            {{"socket", display_path(socket)}, {"hosts", join_hosts(gated->hosts)}});
-  return GateHandle(socket, gated->hosts, std::move(running));
+            {{"socket", display_path(socket)}, {"hosts", join_hosts(plan.hosts)}});
+  return GateHandle(socket, plan.hosts, std::move(running));
+}
+
+std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan& plan, const fs::path& socket) {
+  auto planned = plan_gate(plan, socket);
+  if (!planned) return std::unexpected(planned.error());
+  if (!*planned) return std::nullopt;
+  auto gate = start_gate(**planned);
+  if (!gate) return std::unexpected(gate.error());
+  return std::optional<GateHandle>(std::move(*gate));
 }
 
 std::expected<void, GateConnectionError> handle_gate_connection(int client, std::span<const std::string> allow,

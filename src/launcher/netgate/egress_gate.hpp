@@ -44,6 +44,8 @@ inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
 // The host-side socket of this launcher: /run/user/<real uid>/vesk/net/<pid>.sock.
 std::filesystem::path gate_socket_path();
 
+struct GatePlan;
+
 // Why the gate could not start; message() is the finished text.
 struct GateStartError {
   std::string text;
@@ -75,8 +77,7 @@ class GateHandle {
   struct Running;
 
  private:
-  friend std::expected<std::optional<GateHandle>, GateStartError> start_gate(const NetPlan&,
-                                                                             const std::filesystem::path&);
+  friend std::expected<GateHandle, GateStartError> start_gate(const GatePlan&);
   GateHandle(std::filesystem::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running);
 
   std::filesystem::path host_socket_;
@@ -84,23 +85,30 @@ class GateHandle {
   std::unique_ptr<Running> running_;
 };
 
-// Starts the gate for a Gated `plan` on `socket` (missing directories above it
-// are created, private to the user; a stale file there is removed) and logs
+// The gate a launch would start: where it listens and what it admits.
+struct GatePlan {
+  std::filesystem::path socket;
+  std::vector<std::string> hosts;
+  // The entries that may name a host exactly (Gated::exact_list()).
+  std::vector<std::string> exact;
+};
+
+// The gate for a Gated `plan` listening at `socket`, without starting it;
+// nothing for the other plans. Refuses, with the text the start would give,
+// when the missing directories above the socket cannot be created.
+std::expected<std::optional<GatePlan>, GateStartError> plan_gate(const NetPlan& plan,
+                                                                 const std::filesystem::path& socket);
+
+// Starts the gate of `plan` (missing directories above the socket are
+// created, private to the user; a stale file there is removed) and logs
 // that it listens. Raises the process's soft limit of open descriptors to
-// 4096 where the hard limit allows (two per tunnel). Does nothing for the
-// other plans.
+// 4096 where the hard limit allows (two per tunnel).
+std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan);
+
+// plan_gate, then start_gate: the gate for a Gated `plan` on `socket`;
+// nothing for the other plans.
 std::expected<std::optional<GateHandle>, GateStartError> start_gate(
     const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
-
-// How long an accepting loop rests after a failure that may last.
-inline constexpr std::chrono::milliseconds LASTING_ERROR_PAUSE{100};
-
-// The pause of the accepting loop after accept(2) failed with `err`: none for
-// errors of one connection (interruption, an aborted connection, one taken
-// by another acceptor), LASTING_ERROR_PAUSE for everything else (EMFILE,
-// ENFILE, ENOBUFS, ENOMEM, ...), so a lasting failure cannot spin a core.
-// Also used by the in-sandbox relay.
-std::chrono::milliseconds accept_error_pause(int err);
 
 // Why one client connection ended without a tunnel.
 struct GateConnectionError {

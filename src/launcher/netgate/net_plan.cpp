@@ -26,13 +26,22 @@ std::string join(const std::vector<std::string>& v) {
 
 }  // namespace
 
-NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>& manifest_hosts,
-                        const std::vector<std::string>& granted_hosts,
-                        const std::optional<std::string>& gate_override) {
-  NetPlan plan;
+NetDecision decide_net_plan(const std::string& mode, const std::vector<std::string>& manifest_hosts,
+                            const std::vector<std::string>& granted_hosts,
+                            const std::optional<std::string>& gate_override) {
+  NetDecision d;
+  const bool known_mode = mode == "off" || mode == "dns-only" || mode == "allowlist";
+  if (!known_mode) {
+    log::warn("launcher::netgate",
+              "[sandbox.net] mode \"" + mode + "\" is not one of \"off\", \"dns-only\", \"allowlist\"; " +
+                  (granted_hosts.empty() ? "the app gets the host network"
+                                         : "the app gets the granted hosts (and the host network when none is granted)"),
+              {{"mode", mode}});
+  }
   if (mode == "allowlist") {
     if (granted_hosts.empty()) {
-      plan = from_list(manifest_hosts);
+      d.plan = from_list(manifest_hosts);
+      d.reason = "the manifest's allowlist";
     } else {
       std::vector<std::string> kept;
       for (const auto& host : manifest_hosts) {
@@ -47,32 +56,50 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
                     {{"host", host}});
         }
       }
-      plan = from_list(std::move(kept));
+      d.plan = from_list(std::move(kept));
+      d.reason = "the manifest's allowlist, as far as the user's network grant covers it";
       // Only the user's own grants name a host exactly.
-      if (auto* gated = std::get_if<Gated>(&plan)) gated->exact_names = granted_hosts;
+      if (auto* gated = std::get_if<Gated>(&d.plan)) gated->exact_names = granted_hosts;
     }
   } else if (granted_hosts.empty()) {
     if (mode == "off" || mode == "dns-only") {
-      plan = NoNetwork{};
+      d.plan = NoNetwork{};
     } else {
-      plan = HostNetwork{};
+      d.plan = HostNetwork{};
     }
+    d.reason = "[sandbox.net] mode \"" + mode + "\"" +
+               (known_mode ? "" : ", which is not \"off\", \"dns-only\" or \"allowlist\"") + ", no network grant";
   } else {
     std::vector<std::string> unique;
     for (const auto& g : granted_hosts) {
       if (std::find(unique.begin(), unique.end(), g) == unique.end()) unique.push_back(g);
     }
-    plan = from_list(std::move(unique));
+    d.plan = from_list(std::move(unique));
+    d.reason = "the user's network grant";
   }
 
-  if (const auto* gated = std::get_if<Gated>(&plan); gated && gate_override && *gate_override == "off") {
+  if (const auto* gated = std::get_if<Gated>(&d.plan); gated && gate_override && *gate_override == "off") {
     log::warn("launcher::sandbox",
               "VESK_LAUNCHER_NET_GATE=off: launching with UNRESTRICTED outbound network access even though this app "
               "was granted specific hosts. Per-host filtering is NOT enforced for this launch.",
               {{"hosts", join(gated->hosts)}});
-    plan = HostNetwork{};
+    d.plan = HostNetwork{};
+    d.reason += ", with the gate turned off by VESK_LAUNCHER_NET_GATE=off";
   }
-  return plan;
+  return d;
+}
+
+NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>& manifest_hosts,
+                        const std::vector<std::string>& granted_hosts,
+                        const std::optional<std::string>& gate_override) {
+  return decide_net_plan(mode, manifest_hosts, granted_hosts, gate_override).plan;
+}
+
+std::string describe_net_decision(const NetDecision& decision) {
+  std::string what = "none";
+  if (is_host_network(decision.plan)) what = "host network";
+  if (const auto* gated = std::get_if<Gated>(&decision.plan)) what = "gated to " + join(gated->hosts);
+  return what + ": " + decision.reason;
 }
 
 }  // namespace vesk::netgate

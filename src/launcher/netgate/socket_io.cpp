@@ -83,4 +83,17 @@ std::expected<UniqueFd, int> accept_or_shed(int listener, SpareDescriptor& spare
   return UniqueFd();
 }
 
+std::chrono::milliseconds accept_error_pause(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
+      return std::chrono::milliseconds{0};
+    default:
+      return LASTING_ERROR_PAUSE;
+  }
+}
+
 }  // namespace vesk::netgate

@@ -19,6 +19,17 @@ namespace vesk::netgate {
 // process. A SIGPIPE left pending on a thread is dropped when it exits.
 void block_sigpipe();
 
+// How long an accepting loop rests after a failure that may last.
+inline constexpr std::chrono::milliseconds LASTING_ERROR_PAUSE{100};
+
+// The pause of the accepting loop after accept(2) failed with `err`: none for
+// errors of one connection (interruption, an aborted connection, one taken
+// by another acceptor), LASTING_ERROR_PAUSE for everything else (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM, ...), so a lasting failure cannot spin a core.
+// Used by the gate and the in-sandbox relay (here, so that the executor
+// image does not link the gate).
+std::chrono::milliseconds accept_error_pause(int err);
+
 // Sets the receive and send timeouts of the socket `fd`; zero removes them.
 // Errors are errno values.
 std::expected<void, int> set_io_timeouts(int fd, std::chrono::seconds timeout);

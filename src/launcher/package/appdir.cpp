@@ -79,10 +79,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Opens the directory `name` below `parent`, creating it (mode 0777 before
-// the umask) when missing. A symbolic link is never followed. Errors are errno values.
-std::expected<UniqueFd, int> ensure_dir_at(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+// Opens the directory `name` below `parent`, creating it (`mode`, 0777 by
+// default, before the umask) when missing. A symbolic link is never
+// followed. Errors are errno values.
+std::expected<UniqueFd, int> ensure_dir_at(int parent, const std::string& name, mode_t mode = 0777) {
+  if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
   UniqueFd fd(::openat(parent, name.c_str(), DIR_FLAGS));
   if (!fd) return std::unexpected(errno);
   return fd;
@@ -313,6 +314,14 @@ std::string package_dir_name(std::string_view app_id) {
   return name;
 }
 
+std::expected<fs::path, LaunchError> app_dir_path(std::string_view app_id,
+                                                  const std::optional<std::string>& workspace_id,
+                                                  const AppDirEnv& env) {
+  const auto data = data_home(env);
+  if (!data) return std::unexpected(LaunchError::no_data_home(std::string(app_id)));
+  return *data / ROOMS_DIR / room_name(workspace_id) / package_dir_name(app_id);
+}
+
 std::expected<fs::path, LaunchError> prepare_app_dir(std::string_view app_id,
                                                      const std::optional<std::string>& workspace_id,
                                                      const AppDirEnv& env) {
@@ -326,7 +335,12 @@ std::expected<fs::path, LaunchError> prepare_app_dir(std::string_view app_id,
 
   auto data_fd = open_data_home(*data);
   if (!data_fd) return std::unexpected(LaunchError::app_dir_create(id, app_dir, sys_error_text(data_fd.error())));
-  auto app_fd = ensure_path_at(data_fd->get(), std::string(ROOMS_DIR) + "/" + room + "/" + pkg);
+  // Every app's state lies below the rooms root: created private to the
+  // user (one that exists is left as it is); the directories below keep
+  // the modes the umask gives them.
+  auto rooms_fd = ensure_dir_at(data_fd->get(), std::string(ROOMS_DIR), 0700);
+  if (!rooms_fd) return std::unexpected(LaunchError::app_dir_create(id, app_dir, sys_error_text(rooms_fd.error())));
+  auto app_fd = ensure_path_at(rooms_fd->get(), room + "/" + pkg);
   if (!app_fd) return std::unexpected(LaunchError::app_dir_create(id, app_dir, sys_error_text(app_fd.error())));
   for (std::string_view sub : STATE_SUBDIRS) {
     if (auto r = ensure_path_at(app_fd->get(), sub); !r)

@@ -46,6 +46,13 @@ std::string room_name(const std::optional<std::string>& workspace_id);
 // The directory name of the package `app_id` (the effective app id).
 std::string package_dir_name(std::string_view app_id);
 
+// The host path of the directory of `app_id` in the room `workspace_id`
+// under the data home of `env`, without making it; NoDataHome without a
+// data home.
+std::expected<std::filesystem::path, LaunchError> app_dir_path(std::string_view app_id,
+                                                               const std::optional<std::string>& workspace_id,
+                                                               const AppDirEnv& env);
+
 // Creates (or finds) the directory of `app_id` in the room `workspace_id`
 // under the data home of `env`, with .local/share, .local/state, .config and
 // .cache inside, adopts pre-partition state in the personal room, and

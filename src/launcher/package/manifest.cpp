@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/toml.hpp"
 #include "common/utf8.hpp"
+#include "launcher/fd_numbers.hpp"
 
 namespace vesk::package {
 
@@ -116,6 +117,11 @@ Result<Sandbox> read_sandbox(const toml::table& t) {
       std::optional<std::string> v;
       VESK_TRY_ASSIGN(v, opt_string(*services, key.str(), "sandbox.services"));
       s.services.emplace(std::string(key.str()), std::move(*v));
+    }
+    if (s.services.size() > static_cast<std::size_t>(MAX_MANIFEST_SERVICES)) {
+      return std::unexpected("`sandbox.services` declares " + std::to_string(s.services.size()) +
+                             " services, more than the " + std::to_string(MAX_MANIFEST_SERVICES) +
+                             " that can be handed to an app" + tomlx::position(*services));
     }
   }
 

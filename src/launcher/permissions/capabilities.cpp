@@ -286,7 +286,8 @@ void apply_workspace_floor(WorkspaceCapabilities& capabilities, bool in_workspac
   }
 }
 
-void log_resolved_capabilities(std::string_view app_id, const WorkspaceCapabilities& capabilities) {
+void log_resolved_capabilities(std::string_view app_id, const WorkspaceCapabilities& capabilities,
+                               std::optional<bool> network) {
   std::string devices;
   for (const std::string& name : capabilities.devices) {
     if (!devices.empty()) devices += ',';
@@ -297,7 +298,7 @@ void log_resolved_capabilities(std::string_view app_id, const WorkspaceCapabilit
              {"ro", std::to_string(capabilities.ro.size())},
              {"rw", std::to_string(capabilities.rw.size())},
              {"devices", devices},
-             {"network", capabilities.network ? "true" : "false"}});
+             {"network", network.value_or(capabilities.network) ? "true" : "false"}});
 }
 
 std::uint64_t unix_now() {
@@ -307,12 +308,13 @@ std::uint64_t unix_now() {
 }
 
 WorkspaceCapabilities resolve_launch_capabilities(std::string_view app_id, const LaunchRequest& request,
-                                                  std::uint64_t now, const DeviceResolver& resolve) {
+                                                  std::uint64_t now, const DeviceResolver& resolve,
+                                                  CapabilityLog log) {
   std::vector<CapOverride> overrides;
   if (request.capabilities) overrides = load_capability_file(*request.capabilities);
   WorkspaceCapabilities caps = resolve_capabilities(app_id, overrides, now, resolve);
   apply_workspace_floor(caps, request.workspace_id.has_value());
-  log_resolved_capabilities(app_id, caps);
+  if (log == CapabilityLog::Now) log_resolved_capabilities(app_id, caps);
   return caps;
 }
 

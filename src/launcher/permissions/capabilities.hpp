@@ -261,17 +261,26 @@ WorkspaceCapabilities resolve_capabilities(std::string_view app_id, std::span<co
 // Raises participation None to ReadOnly when the launch belongs to a workspace.
 void apply_workspace_floor(WorkspaceCapabilities& capabilities, bool in_workspace);
 
-// Logs the one INFO event that summarises `capabilities` for `app_id`.
-void log_resolved_capabilities(std::string_view app_id, const WorkspaceCapabilities& capabilities);
+// Logs the one INFO event that summarises `capabilities` for `app_id`; its
+// `network` field is `network` when given (whether the app gets any network
+// once the manifest's own hosts are counted), else `capabilities.network`.
+void log_resolved_capabilities(std::string_view app_id, const WorkspaceCapabilities& capabilities,
+                               std::optional<bool> network = std::nullopt);
+
+// Whether resolve_launch_capabilities logs its summary itself, or leaves it
+// to the caller, who knows the network plan.
+enum class CapabilityLog { Now, Caller };
 
 // The wall clock in whole seconds since the Unix epoch; 0 before the epoch.
 std::uint64_t unix_now();
 
 // The capability step of a launch for the effective app id `app_id`: loads
 // `request.capabilities` when given, resolves it at `now` with `resolve`,
-// applies the workspace floor for `request.workspace_id` and logs the result.
+// applies the workspace floor for `request.workspace_id` and logs the result
+// (unless `log` leaves that to the caller).
 // Never fails; a file that cannot be used means no overrides.
 WorkspaceCapabilities resolve_launch_capabilities(std::string_view app_id, const LaunchRequest& request,
-                                                  std::uint64_t now, const DeviceResolver& resolve);
+                                                  std::uint64_t now, const DeviceResolver& resolve,
+                                                  CapabilityLog log = CapabilityLog::Now);
 
 }  // namespace vesk::permissions

@@ -10,8 +10,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <string_view>
 
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::run {
@@ -21,12 +24,27 @@ namespace {
 constexpr const char* PROGRAM = "vesk-launcher";
 
 // Long options that take a value, per subcommand with a REST positional.
-const std::set<std::string> RUN_VALUE_OPTIONS = {
+// Constant tables, not sets: nothing to build when the process starts.
+constexpr std::array<std::string_view, 13> RUN_VALUE_OPTIONS = {
     "--manifest",     "--payload-root",       "--runtime", "--require-runtime-publisher",
     "--wayland-socket", "--workspace-id",     "--capabilities", "--trusted-identities",
     "--app-id",       "--identity",           "--render-node", "--open",
     "--open-uri"};
-const std::set<std::string> RUN_INSTALLED_VALUE_OPTIONS = {"--package", "--pkg", "--command"};
+constexpr std::array<std::string_view, 4> RUN_INSTALLED_VALUE_OPTIONS = {"--package", "--pkg", "--command",
+                                                                         "--capabilities"};
+
+// The help of --capabilities on the subcommands of installed packages.
+constexpr const char* INSTALLED_CAPABILITIES_HELP =
+    "JSON file holding the capabilities (`[CapOverride]`) the user granted, read as for `run --capabilities`. "
+    "Omitted, missing or malformed all mean the same: exactly the manifest's sandbox, nothing widened";
+
+constexpr std::array<std::string_view, 6> SUBCOMMANDS = {"run",      "run-installed", "exec",
+                                                        "admit-share", "run-host",   "doctor"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
 
 struct Split {
   std::vector<std::string> options;
@@ -35,7 +53,8 @@ struct Split {
 
 // Splits the arguments after a subcommand at the start of REST: "--", or the
 // first argument that is neither an option nor an option's value.
-Split split_rest(const std::vector<std::string>& args, const std::set<std::string>& value_options) {
+template <std::size_t N>
+Split split_rest(const std::vector<std::string>& args, const std::array<std::string_view, N>& value_options) {
   Split s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -45,7 +64,7 @@ Split split_rest(const std::vector<std::string>& args, const std::set<std::strin
     }
     if (a.size() > 1 && a[0] == '-') {
       s.options.push_back(a);
-      if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && value_options.count(a) &&
+      if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && is_one_of(a, value_options) &&
           i + 1 < args.size()) {
         s.options.push_back(args[++i]);
       }
@@ -66,7 +85,7 @@ void rename_pkg(std::vector<std::string>& options) {
       ++i;  // skip its value
     } else if (a.rfind("--pkg=", 0) == 0) {
       a = "--package=" + a.substr(6);
-    } else if (RUN_INSTALLED_VALUE_OPTIONS.count(a)) {
+    } else if (is_one_of(a, RUN_INSTALLED_VALUE_OPTIONS)) {
       ++i;
     }
   }
@@ -75,6 +94,54 @@ void rename_pkg(std::vector<std::string>& options) {
 class Formatter : public CLI::Formatter {
 public:
   Formatter() { column_width(34); }
+
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    shown_ = app;
+    return CLI::Formatter::make_help(app, std::move(name), mode);
+  }
+
+  // CLI11's own text for an option's value, REQUIRED, "Needs:" and
+  // "Excludes:", except that the options named after "Needs:" and
+  // "Excludes:" come in the order the command defines them. CLI11 keeps
+  // them in a set ordered by address, so its order would depend on what the
+  // heap held before the options were made.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
+    if (opt->get_type_size() != 0) {
+      if (!opt->get_type_name().empty()) out += " " + get_label(opt->get_type_name());
+      if (!opt->get_default_str().empty()) out += "=" + opt->get_default_str();
+      if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) {
+        out += " ...";
+      } else if (opt->get_expected_min() > 1) {
+        out += " x " + std::to_string(opt->get_expected());
+      }
+      if (opt->get_required()) out += " " + get_label("REQUIRED");
+    }
+    if (!opt->get_envname().empty()) out += " (" + get_label("Env") + ":" + opt->get_envname() + ")";
+    if (!opt->get_needs().empty()) out += " " + get_label("Needs") + ":" + in_definition_order(opt->get_needs());
+    if (!opt->get_excludes().empty()) {
+      out += " " + get_label("Excludes") + ":" + in_definition_order(opt->get_excludes());
+    }
+    return out;
+  }
+
+private:
+  // " --a --b": the names of `options`, in the order the shown command defines them.
+  std::string in_definition_order(const std::set<CLI::Option*>& options) const {
+    std::vector<const CLI::Option*> ordered(options.begin(), options.end());
+    if (shown_ != nullptr) {
+      const auto defined = shown_->get_options();
+      const auto rank = [&](const CLI::Option* o) { return std::find(defined.begin(), defined.end(), o) - defined.begin(); };
+      std::stable_sort(ordered.begin(), ordered.end(),
+                       [&](const CLI::Option* a, const CLI::Option* b) { return rank(a) < rank(b); });
+    }
+    std::string out;
+    for (const CLI::Option* o : ordered) out += " " + o->get_name();
+    return out;
+  }
+
+  mutable const CLI::App* shown_ = nullptr;
 };
 
 CLI::Option* opt(CLI::App* app, const std::string& name, std::optional<std::string>& target,
@@ -107,16 +174,35 @@ struct Parser {
   CLI::App* host_cmd = nullptr;
   CLI::App* doctor_cmd = nullptr;
 
-  Parser() {
+  // Every subcommand is listed (name, about text, group), but only the one
+  // in use gets its options: defining an option is most of what CLI11 costs
+  // at start-up. Without `in_use` (no subcommand named, or for the man pages
+  // and completions) every subcommand gets its options.
+  explicit Parser(std::optional<std::string_view> in_use = std::nullopt) {
     app.formatter(std::make_shared<Formatter>());
     app.set_help_flag("--help", "Print help");
     app.require_subcommand(1);
     app.allow_extras(false);
 
-    // run
+    const auto with_options = [&](std::string_view name) { return !in_use || *in_use == name; };
+    add_run(with_options("run"));
+    add_run_installed(with_options("run-installed"));
+    add_exec(with_options("exec"));
+    add_admit_share(with_options("admit-share"));
+    add_run_host(with_options("run-host"));
+    add_doctor(with_options("doctor"));
+
+    for (CLI::App* sub : {run_cmd, run_installed_cmd, exec_cmd, admit_cmd, host_cmd, doctor_cmd}) {
+      sub->allow_extras(false);
+      sub->formatter(app.get_formatter());
+    }
+  }
+
+  void add_run(bool with_options) {
     run_cmd = app.add_subcommand("run", "Run a package directly from an unpacked payload + manifest");
-    run_cmd->set_help_flag("--help", "Print help");
     run_cmd->group("Run");
+    if (!with_options) return;
+    run_cmd->set_help_flag("--help", "Print help");
     req(run_cmd, "--manifest", run.manifest, "MANIFEST", "Path to the package manifest (TOML)");
     req(run_cmd, "--payload-root", run.payload_root, "PAYLOAD_ROOT",
         "Directory containing the unpacked package payload");
@@ -177,13 +263,15 @@ struct Parser {
          "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
     flag(run_cmd, "--json", run.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(run_dry);
     run_cmd->add_option("REST", rest_placeholder, "Trusted service argv, forwarded verbatim after the entrypoint");
+  }
 
-    // run-installed
+  void add_run_installed(bool with_options) {
     run_installed_cmd = app.add_subcommand("run-installed",
                                            "Launch a CLI command from an already-installed package. Used by the "
                                            "PATH shim (`vesk-cli-shim`)");
-    run_installed_cmd->set_help_flag("--help", "Print help");
     run_installed_cmd->group("RunInstalled");
+    if (!with_options) return;
+    run_installed_cmd->set_help_flag("--help", "Print help");
     req(run_installed_cmd, "--package", run_installed.package, "PACKAGE",
         "Reverse-DNS package id, as printed by `vesk-install list`");
     req(run_installed_cmd, "--command", run_installed.command, "COMMAND",
@@ -191,20 +279,23 @@ struct Parser {
     flag(run_installed_cmd, "--no-services", run_installed.no_services, "Skip well-known service-socket resolution");
     flag(run_installed_cmd, "--minimal-libs", run_installed.minimal_libs,
          "Bind minimal loader libs (see `run --minimal-libs`)");
+    opt(run_installed_cmd, "--capabilities", run_installed.capabilities, "CAPABILITIES", INSTALLED_CAPABILITIES_HELP);
     auto* run_installed_dry = flag(run_installed_cmd, "--dry-run", run_installed.dry_run,
          "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
          "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
     flag(run_installed_cmd, "--json", run_installed.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(run_installed_dry);
     run_installed_cmd->add_option("REST", rest_placeholder,
                                   "Everything after `--` is forwarded verbatim to the entrypoint's argv[1..]");
+  }
 
-    // exec
+  void add_exec(bool with_options) {
     exec_cmd = app.add_subcommand("exec",
                                   "Resolve an installed package by id and launch its GUI entrypoint. Counterpart "
                                   "to `run`: takes the reverse-DNS id and looks it up in the registry "
                                   "`vesk-install` writes");
-    exec_cmd->set_help_flag("--help", "Print help");
     exec_cmd->group("Exec");
+    if (!with_options) return;
+    exec_cmd->set_help_flag("--help", "Print help");
     req(exec_cmd, "--package", exec.package, "PACKAGE", "Reverse-DNS package identifier");
     flag(exec_cmd, "--no-services", exec.no_services, "");
     opt(exec_cmd, "--wayland-socket", exec.wayland_socket, "WAYLAND_SOCKET",
@@ -223,23 +314,28 @@ struct Parser {
     flag(exec_cmd, "--json", exec.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(exec_dry);
     flag(exec_cmd, "--allow-unsigned-runtime", exec.allow_unsigned_runtime,
          "Accept an unsigned runtime bundle. Bring-up / debugging only");
+    opt(exec_cmd, "--capabilities", exec.capabilities, "CAPABILITIES", INSTALLED_CAPABILITIES_HELP);
+  }
 
-    // admit-share
+  void add_admit_share(bool with_options) {
     admit_cmd = app.add_subcommand("admit-share",
                                    "Admit a `vesk-file` bearer from stdin through the per-user filesystem "
                                    "service, then open Files at the resulting non-secret mount path");
-    admit_cmd->set_help_flag("--help", "Print help");
     admit_cmd->group("AdmitShare");
+    if (!with_options) return;
+    admit_cmd->set_help_flag("--help", "Print help");
     opt(admit_cmd, "--wayland-socket", admit.wayland_socket, "WAYLAND_SOCKET", "Host Wayland socket passed to Files");
     flag(admit_cmd, "--allow-missing-runtime", admit.allow_missing_runtime,
          "Allow a missing runtime bundle for local bring-up");
     flag(admit_cmd, "--allow-unsigned-runtime", admit.allow_unsigned_runtime,
          "Accept an unsigned runtime bundle for local bring-up");
+  }
 
-    // run-host
+  void add_run_host(bool with_options) {
     host_cmd = app.add_subcommand("run-host",
                                   "Launch an application Vesk did **not** package: a `.desktop` entry already "
                                   "installed on the host, Flatpak or otherwise");
+    if (!with_options) return;
     host_cmd->set_help_flag("--help", "Print help");
     host_cmd->footer(
         "Runs the entry's own command line UNCONFINED — no Vesk sandbox, no room. A Flatpak brings its own "
@@ -260,19 +356,16 @@ struct Parser {
     opt(host_cmd, "--open-url", host.open_url, "OPEN_URL", "A URL for the application to open. Expands `%u`/`%U`");
     flag(host_cmd, "--dry-run", host.dry_run,
          "Print the resolved argv and environment and exit without running anything");
+  }
 
-    // doctor
+  void add_doctor(bool with_options) {
     doctor_cmd = app.add_subcommand("doctor",
                                     "Check that this host can run Vesk sandboxes: bubblewrap, user namespaces, "
                                     "Landlock, seccomp, the helper programs and the platform directories. One line "
                                     "per check (ok, warn or fail, with a hint); exits 1 when a check fails");
-    doctor_cmd->set_help_flag("--help", "Print help");
     doctor_cmd->group("Doctor");
-
-    for (CLI::App* sub : {run_cmd, run_installed_cmd, exec_cmd, admit_cmd, host_cmd, doctor_cmd}) {
-      sub->allow_extras(false);
-      sub->formatter(app.get_formatter());
-    }
+    if (!with_options) return;
+    doctor_cmd->set_help_flag("--help", "Print help");
   }
 };
 
@@ -313,9 +406,38 @@ CommandReference describe_command_line() {
   return describe(p.app);
 }
 
-ParseResult parse_command_line(const std::vector<std::string>& args) {
+namespace {
+
+// What `run` refuses beyond the parser's own rules: REST without --service
+// (nothing would receive it) and a publisher key that is not 64 hexadecimal
+// digits (no bundle could ever match it).
+std::optional<std::string> check_run_args(const RunArgs& run, const std::vector<std::string>& rest) {
+  if (!rest.empty() && !run.service) {
+    return "the arguments after the options (" + quote_escaped(rest.front()) +
+           (rest.size() > 1 ? " ..." : "") + ") are forwarded only to a --service launch; add --service or drop them";
+  }
+  if (const auto& key = run.require_runtime_publisher) {
+    const bool hex = key->size() == 64 && std::all_of(key->begin(), key->end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    if (!hex) {
+      return "--require-runtime-publisher: expected an Ed25519 public key as 64 hexadecimal digits, got " +
+             quote_escaped(*key);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseResult parse_command_line(const std::vector<std::string>& args, Definition definition) {
   ParseResult result;
-  Parser p;
+  // The subcommand in use: the first argument that is not an option, when it
+  // names one (the program itself takes no option with a value).
+  std::optional<std::string_view> in_use;
+  auto named = std::find_if(args.begin(), args.end(), [](const std::string& t) { return t.empty() || t[0] != '-'; });
+  if (definition == Definition::InUse && named != args.end() && is_one_of(*named, SUBCOMMANDS)) in_use = *named;
+  Parser p(in_use);
 
   if (args.empty()) {
     result.err = p.app.help();
@@ -337,7 +459,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   if (sub_at != tokens.end() && (*sub_at == "run" || *sub_at == "run-installed")) {
     const bool installed = *sub_at == "run-installed";
     std::vector<std::string> after(sub_at + 1, tokens.end());
-    Split split = split_rest(after, installed ? RUN_INSTALLED_VALUE_OPTIONS : RUN_VALUE_OPTIONS);
+    Split split = installed ? split_rest(after, RUN_INSTALLED_VALUE_OPTIONS) : split_rest(after, RUN_VALUE_OPTIONS);
     if (installed) rename_pkg(split.options);
     tokens.erase(sub_at + 1, tokens.end());
     tokens.insert(tokens.end(), split.options.begin(), split.options.end());
@@ -363,6 +485,12 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   }
 
   if (p.run_cmd->parsed()) {
+    if (auto refused = check_run_args(p.run, rest)) {
+      result.err = std::string(PROGRAM) + ": error: " + *refused + "\n" + PROGRAM +
+                   ": run with --help for more information.\n";
+      result.status = 2;
+      return result;
+    }
     p.run.rest = std::move(rest);
     result.command = std::move(p.run);
   } else if (p.run_installed_cmd->parsed()) {

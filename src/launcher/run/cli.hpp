@@ -43,6 +43,7 @@ struct RunInstalledArgs {
   std::string command;
   bool no_services = false;
   bool minimal_libs = false;
+  std::optional<std::string> capabilities;
   std::vector<std::string> rest;
   bool dry_run = false;  // --dry-run: print the plan, start nothing
   bool json = false;     // --json: the plan as one JSON object
@@ -57,6 +58,7 @@ struct ExecArgs {
   std::optional<std::string> open_uri;
   bool allow_missing_runtime = false;
   bool allow_unsigned_runtime = false;
+  std::optional<std::string> capabilities;
   bool dry_run = false;  // --dry-run: print the plan, start nothing
   bool json = false;     // --json: the plan as one JSON object
 };
@@ -83,8 +85,13 @@ struct ParseResult {
   int status = 0;
 };
 
+// Which subcommands' options the parser defines: only those of the
+// subcommand the arguments name (the quick start of a launch), or every
+// subcommand's. Both give the same result for every command line.
+enum class Definition { InUse, Whole };
+
 // Parses `args` (without the program name).
-ParseResult parse_command_line(const std::vector<std::string>& args);
+ParseResult parse_command_line(const std::vector<std::string>& args, Definition definition = Definition::InUse);
 
 // One option or positional of a command, as the parser defines it.
 struct OptionReference {

@@ -126,11 +126,13 @@ int run_installed_cmd(const RunInstalledArgs& a) {
   r.allow_unsigned_runtime = allow_unsigned;
   r.require_runtime_publisher = publisher;
   r.workspace_id = workspace;
+  r.capabilities = as_path(a.capabilities);
   if (a.dry_run) return exit_status_of(dry_run_with_manifest(m, installed->entry.payload_root, r, a.json));
   return exit_status_of(launch_with_manifest(m, installed->entry.payload_root, r));
 }
 
-// The exec path; `capabilities` is set only by admit-share.
+// The exec path; `capabilities` is the --capabilities file, or the one
+// admit-share wrote.
 int exec_path(const ExecArgs& a, const std::optional<std::filesystem::path>& capabilities) {
   auto installed = load_installed(a.package);
   if (!installed) return installed.error();
@@ -230,7 +232,7 @@ int dispatch(const Command& command) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, RunArgs>) return run_cmd(a);
         else if constexpr (std::is_same_v<T, RunInstalledArgs>) return run_installed_cmd(a);
-        else if constexpr (std::is_same_v<T, ExecArgs>) return exec_path(a, std::nullopt);
+        else if constexpr (std::is_same_v<T, ExecArgs>) return exec_path(a, as_path(a.capabilities));
         else if constexpr (std::is_same_v<T, AdmitShareArgs>) return admit_share_cmd(a);
         else if constexpr (std::is_same_v<T, RunHostArgs>) return run_host_cmd(a);
         else return doctor_cmd(a);

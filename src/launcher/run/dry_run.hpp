@@ -1,9 +1,9 @@
-// The dry run of a packaged launch: every decision of the pipeline in its
-// order, with plan-only stand-ins for the steps whose effects would outlive
-// the command. The per-app directory's path is computed, not made; services
-// are looked at, not connected; the portal proxy, identity broker and egress
-// gate are described, not started. What comes out is the plan and the bwrap
-// argument list the launch would spawn, or the refusal the launch would give.
+// The dry run of a packaged launch: the launch's own plan (launch_steps.hpp)
+// shown instead of started. The per-app directory's path is computed, not
+// made; services are looked at, not connected; the portal proxy, identity
+// broker and egress gate are described, not started. What comes out is the
+// plan, the warnings the launch would log and the bwrap argument list it
+// would spawn, or the refusal the launch would give.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,7 @@
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/package/manifest.hpp"
+#include "launcher/run/launch_steps.hpp"
 
 namespace vesk::run {
 
@@ -25,13 +26,6 @@ struct ServicePlan {
   bool exists = false;          // a socket is there now
   std::optional<int> child_fd;  // the number the app would see; none when skipped
   std::string requirement;      // as the manifest writes it
-};
-
-// One descriptor handed to the sandbox.
-struct DescriptorEntry {
-  int fd = -1;
-  std::string what;
-  bool kept_for_app = false;
 };
 
 // Everything the dry run shows, in display order.
@@ -47,7 +41,10 @@ struct DryRunReport {
   std::vector<std::string> granted_ro;
   std::vector<std::string> granted_rw;
   std::vector<std::string> devices;
+  std::vector<std::string> gpu_nodes;  // each device node the launch binds, and whether this host has it
+  std::string open;                    // the --open file or --open-uri URI, or "none"
   std::string network;  // "none", "host" or "gated"
+  std::string network_reason;  // the plan in words and why
   std::vector<std::string> hosts;
   std::string gate;    // the socket the gate would listen at, or "none"
   std::string proxy;   // the portal proxy's host socket, or "none"
@@ -59,6 +56,7 @@ struct DryRunReport {
   std::string landlock_network;
   std::vector<DescriptorEntry> descriptors;
   std::vector<std::string> environment;  // NAME=value, as the sandbox's --setenv sets them
+  std::vector<std::string> warnings;     // every WARN event the launch would log: "target: message key=value
   std::vector<std::string> bwrap_argv;   // starting with "bwrap"
 };
 

@@ -1,3 +1,4 @@
+// The identity broker step; see identity_broker_step.hpp.
 #include "launcher/run/identity_broker_step.hpp"
 
 #include "common/env.hpp"
@@ -5,14 +6,19 @@
 
 namespace vesk::run {
 
-std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps) {
-  identity::BrokerLaunch launch;
-  launch.explicit_identity = r.identity;
-  launch.read_only = caps.participation == permissions::Participation::ReadOnly;
-  if (auto root = identity::identity_root_from_env()) launch.store_root = std::move(*root);
-  launch.path_value = env::raw("PATH");
-  auto broker = identity::start_identity_broker(launch);
+BrokerPlan plan_identity_broker(const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps) {
+  BrokerPlan plan;
+  plan.launch.explicit_identity = r.identity;
+  plan.launch.read_only = caps.participation == permissions::Participation::ReadOnly;
+  if (auto root = identity::identity_root_from_env()) plan.launch.store_root = std::move(*root);
+  plan.launch.path_value = env::raw("PATH");
+  plan.identity = identity::broker_identity(plan.launch);
+  return plan;
+}
+
+std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(const BrokerPlan& plan) {
+  if (!plan.identity) return std::nullopt;
+  auto broker = identity::start_identity_broker(plan.launch);
   if (!broker) return std::unexpected(LaunchError::authored_launch(broker.error()));
   if (!broker->running()) return std::nullopt;
   return std::move(*broker);

@@ -17,9 +17,19 @@ namespace vesk::run {
 // The broker of a launch; destroying it stops the broker (shutdown, join).
 using BrokerHandle = identity::BrokerHandle;
 
-// Starts the broker for an authored launch with an identity; nothing
-// otherwise. A failure is the authored-launch refusal.
-std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(
-    const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
+// What the broker step would do: the broker's inputs and the identity it
+// would serve (none: no broker).
+struct BrokerPlan {
+  identity::BrokerLaunch launch;
+  std::optional<std::filesystem::path> identity;
+};
+
+// The broker plan of the request `r` with the capabilities `caps`; looks at
+// the identity store, starts nothing.
+BrokerPlan plan_identity_broker(const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps);
+
+// Starts the broker of `plan` when it has an identity; nothing otherwise. A
+// failure is the authored-launch refusal.
+std::expected<std::optional<BrokerHandle>, LaunchError> start_identity_broker(const BrokerPlan& plan);
 
 }  // namespace vesk::run

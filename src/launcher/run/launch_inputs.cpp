@@ -91,7 +91,7 @@ std::expected<AssembledCommand, LaunchError> assemble_sandbox_command(
   sandbox::ExecutorSplice executor = executor_splice(
       r, net, std::move(keep_fds), plan_inputs(m, bundle, base, host_libs, caps, net, proxy_socket, wayland, gpu));
   VESK_TRY(sandbox::splice_executor(cmd, executor));
-  return AssembledCommand{std::move(base), std::move(executor)};
+  return AssembledCommand{std::move(base), std::move(executor), std::move(gpu)};
 }
 
 }  // namespace vesk::run

@@ -62,6 +62,7 @@ sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::N
 struct AssembledCommand {
   sandbox::BaseCommand base;         // base.command is the whole command
   sandbox::ExecutorSplice executor;  // what the executor was told
+  std::optional<sandbox::GpuPin> gpu;  // the render node pin, when there is one
 };
 std::expected<AssembledCommand, LaunchError> assemble_sandbox_command(
     const package::Manifest& m, const LaunchRequest& r, const std::optional<runtime::RuntimeBundle>& bundle,

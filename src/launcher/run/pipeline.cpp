@@ -1,79 +1,35 @@
-// The launch pipeline, step by step in its fixed order. Each step is one call
-// into the module that owns it, followed by its error return; this file
-// decides only the order, what each step is given, and the spawn at the end.
+// The launch pipeline: the plan of every step (launch_steps.hpp), the start
+// of what the plan says, the sandbox command, and the spawn at the end.
 // Whatever a step starts (service sockets, the seccomp descriptor, the proxy,
-// the broker, the gate) is held by an owner declared here, so every return
-// path releases it.
+// the broker, the gate) is held by an owner that lives here until the
+// sandbox has exited, so every return path releases it.
 #include "launcher/run/pipeline.hpp"
 
 #include <string>
 #include <vector>
 
-#include "common/env.hpp"
 #include "common/log.hpp"
-#include "common/quote.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
-#include "common/utf8.hpp"
-#include "launcher/bwrap/profile.hpp"
 #include "launcher/fd_numbers.hpp"
 #include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/net_plan.hpp"
-#include "launcher/package/appdir.hpp"
-#include "launcher/permissions/capabilities.hpp"
-#include "launcher/permissions/grants.hpp"
-#include "launcher/run/launch_checks.hpp"
-#include "launcher/run/launch_inputs.hpp"
-#include "launcher/run/identity_broker_step.hpp"
 #include "launcher/run/launch_steps.hpp"
 #include "launcher/run/spawn.hpp"
-#include "launcher/runtime/host_libs.hpp"
-#include "launcher/runtime/runtime_bundle.hpp"
-#include "launcher/sandbox/allocator_hardening.hpp"
-#include "launcher/sandbox/base_command.hpp"
-#include "launcher/sandbox/environment.hpp"
-#include "launcher/sandbox/gpu.hpp"
 #include "launcher/sandbox/landlock_plan.hpp"
-#include "launcher/sandbox/seccomp.hpp"
-#include "launcher/sandbox/wayland.hpp"
 
 namespace vesk::run {
 
 namespace {
 
-// The service descriptors as the base command announces them.
-std::vector<sandbox::ServiceFd> service_fds(const std::vector<ConnectedService>& services) {
-  std::vector<sandbox::ServiceFd> out;
-  for (const auto& s : services) out.push_back({s.name, s.child_fd});
-  return out;
-}
-
-// The running proxy's sockets, for the base command's bind.
-std::optional<sandbox::ProxySockets> proxy_sockets(const std::optional<PortalProxy>& proxy) {
-  if (!proxy) return std::nullopt;
-  return sandbox::ProxySockets{proxy->host_socket, proxy->sandbox_socket};
-}
-
-// Where each descriptor handed to the sandbox goes, and which of them the
-// executor keeps open for the app.
-struct DescriptorPlan {
+// Where each descriptor handed to the sandbox comes from: the staged seccomp
+// filter, the connected services, the broker's app end.
+std::vector<FdMove> descriptor_moves(const UniqueFd& seccomp_fd, StartedLaunch& started) {
   std::vector<FdMove> moves;
-  std::vector<int> keep;
-};
-
-DescriptorPlan descriptor_plan(const UniqueFd& seccomp_fd, const std::vector<ConnectedService>& services,
-                               std::optional<BrokerHandle>& broker) {
-  DescriptorPlan plan;
-  plan.moves.push_back({seccomp_fd.get(), SECCOMP_FD});
-  for (const auto& s : services) {
-    plan.moves.push_back({s.fd.get(), s.child_fd});
-    plan.keep.push_back(s.child_fd);
-  }
-  if (broker) {
-    plan.moves.push_back({broker->app_fd().get(), BROKER_FD});
-    plan.keep.push_back(BROKER_FD);
-  }
-  return plan;
+  moves.push_back({seccomp_fd.get(), SECCOMP_FD});
+  for (const auto& s : started.services) moves.push_back({s.fd.get(), s.child_fd});
+  if (started.broker) moves.push_back({started.broker->app_fd().get(), BROKER_FD});
+  return moves;
 }
 
 // The pre-spawn events: one per service descriptor, the Landlock summary and
@@ -105,75 +61,37 @@ std::expected<LaunchOutcome, LaunchError> launch_from_manifest_path(const std::f
 std::expected<LaunchOutcome, LaunchError> launch_with_manifest(const package::Manifest& m,
                                                                const std::filesystem::path& payload_root,
                                                                const LaunchRequest& r) {
-  const sandbox::EnvLookup env = sandbox::process_env();
+  // 1-12 decided, and every refusal known in advance given, before anything
+  // is started or created (launch_steps.hpp).
+  VESK_TRY_LET(plan, plan_launch_steps(m, payload_root, r));
 
-  // 1-3: checks.
-  VESK_TRY(check_open_uri(m, r.open_uri));
-  VESK_TRY(check_launch_mode(m, r));
-  VESK_TRY(check_fs_block(m));
+  // Signals are handled from here on, so that everything started below is
+  // stopped by its owner however the launch ends (see spawn.hpp).
+  VESK_TRY_LET(signals, guard_launch_signals());
 
-  // 4: the effective app id; it and the manifest's id become path components.
-  VESK_TRY(check_app_ids(m, r));
-  const std::string app_id = r.app_id.value_or(m.id);
-
-  // 5: services.
-  VESK_TRY_LET(services, connect_services(m, r, app_id));
-
-  // 6: seccomp.
-  VESK_TRY_LET(seccomp_fd, sandbox::prepare_seccomp_filter(m.sandbox.seccomp, m.id));
-
-  // 7: portal proxy.
-  auto proxy = start_portal_proxy(m);
-
-  // 8: runtime bundle.
-  VESK_TRY_LET(bundle, runtime::resolve_runtime_bundle(m, r));
-
-  // 9: per-app directory.
-  VESK_TRY_LET(app_dir, package::prepare_app_dir(app_id, r.workspace_id, package::AppDirEnv::from_process()));
-
-  // 10: capabilities.
-  const permissions::WorkspaceCapabilities caps =
-      permissions::resolve_launch_capabilities(app_id, r, permissions::unix_now(), permissions::resolve_device);
-
-  // 11: identity broker.
-  VESK_TRY_LET(broker, start_identity_broker(r, caps));
-
-  // 12: egress gate.
-  const netgate::NetPlan net =
-      netgate::derive_net_plan(m.sandbox.net.mode, m.sandbox.net.hosts, caps.hosts, env::utf8("VESK_LAUNCHER_NET_GATE"));
-  VESK_TRY_LET(gate, start_egress_gate(net));
+  // 5, 7, 9, 11, 12 started: services, portal proxy, per-app directory,
+  // identity broker, egress gate. Their owners stop them on every return.
+  VESK_TRY_LET(started, start_launch(plan));
 
   // 13-23: the sandbox command: the base command, VESK_CLI_COMMAND, the
   // minimal host libraries, workspace id and tool context, grants (the
   // per-app directory and the two notices), the identity projection (Files
   // only), Wayland, the egress proxy environment, the GPU pin, and last the
   // executor with the descriptors the app keeps.
-  const DescriptorPlan fds = descriptor_plan(seccomp_fd, services, broker);
-  VESK_TRY_LET(assembled,
-               assemble_sandbox_command(
-                   m, r, bundle,
-                   base_inputs(m, payload_root, r, bundle, service_fds(services), proxy_sockets(proxy),
-                               broker.has_value(), caps, net, env),
-                   app_dir, app_id, caps, net, gate ? std::optional(gate->host_socket()) : std::nullopt,
-                   proxy ? std::optional(proxy->sandbox_socket) : std::nullopt, fds.keep, env));
-  const bwrap::SandboxCommand& cmd = assembled.base.command;
+  VESK_TRY_LET(command, build_launch_command(plan, started_handoffs(started), started.app_dir));
 
   // 24: spawn and wait.
-  VESK_TRY_LET(runner, find_runner());
-  std::vector<std::string> argv = {"bwrap", "--seccomp", std::to_string(SECCOMP_FD)};
-  argv.insert(argv.end(), cmd.args().begin(), cmd.args().end());
-  argv.insert(argv.end(), assembled.base.app_args.begin(), assembled.base.app_args.end());
-  log_before_spawn(services, net, gate, r);
-  auto bwrap = spawn_sandbox(runner, argv, fds.moves);
+  log_before_spawn(started.services, plan.net.plan, started.gate, r);
+  auto bwrap = spawn_sandbox(plan.runner, command.argv, descriptor_moves(plan.seccomp_fd, started));
   // Descriptors handed to the sandbox are closed here right after the spawn.
-  seccomp_fd.reset();
-  services.clear();
-  if (broker) broker->app_fd().reset();
+  plan.seccomp_fd.reset();
+  started.services.clear();
+  if (started.broker) started.broker->app_fd().reset();
   if (!bwrap) return std::unexpected(bwrap.error());
-  auto status = wait_for(*bwrap);
+  auto status = wait_for(*bwrap, signals);
   // The broker stops once the sandbox is gone; the gate and the proxy follow
   // when their owners go out of scope.
-  broker.reset();
+  started.broker.reset();
   if (!status) return std::unexpected(status.error());
   return LaunchOutcome{*status};
 }

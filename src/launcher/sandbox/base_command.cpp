@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "launcher/bwrap/host_links.hpp"
 #include "launcher/permissions/grants.hpp"
+#include "launcher/sandbox/executor_image.hpp"
 
 namespace vesk::sandbox {
 
@@ -188,16 +189,15 @@ std::expected<void, LaunchError> splice_identity_projection(
 std::expected<void, LaunchError> splice_executor(bwrap::SandboxCommand& command, const ExecutorSplice& in) {
   if (!in.enforce_landlock && !in.gated) return {};
   return command.splice_fallible([&](bwrap::SandboxCommand& c) -> std::expected<void, LaunchError> {
-    std::filesystem::path exe;
-    if (in.own_exe) {
-      exe = *in.own_exe;
+    std::filesystem::path image;
+    if (in.executor_image) {
+      image = *in.executor_image;
     } else {
-      char buf[PATH_MAX];
-      ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-      if (n < 0) return std::unexpected(LaunchError::io("current_exe: " + sys_error_text(errno)));
-      exe = std::string(buf, static_cast<std::size_t>(n));
+      auto found = own_executor_image();
+      if (!found) return std::unexpected(found.error());
+      image = std::move(*found);
     }
-    c.push_bind("--ro-bind", exe, bwrap::EXECUTOR_MOUNT);
+    c.push_bind("--ro-bind", image, bwrap::EXECUTOR_MOUNT);
     c.push(bwrap::EXECUTOR_MOUNT);
     c.push("__sandbox-exec");
     if (!in.enforce_landlock) c.push("--no-landlock");

@@ -106,8 +106,9 @@ struct ExecutorSplice {
   bool net_restricted = false;
   std::vector<int> keep_fds;
   std::vector<PlanEntry> plan;
-  // The launcher's own executable; nothing means /proc/self/exe.
-  std::optional<std::filesystem::path> own_exe;
+  // The executor image bound at /vesk-launcher; nothing means the one
+  // found beside the launcher's own executable (executor_image.hpp).
+  std::optional<std::filesystem::path> executor_image;
 };
 
 // Makes the in-sandbox executor the program bwrap starts. Skipped when

@@ -30,7 +30,6 @@
 
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
-#include "launcher/netgate/egress_gate.hpp"
 #include "launcher/netgate/socket_io.hpp"
 #include "launcher/netgate/splice.hpp"
 #include "launcher/netgate/worker_threads.hpp"

@@ -6,6 +6,7 @@
 #include "launcher/exit_status.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +402,11 @@ void run_executor(const std::vector<std::string>& args) {
     std::_Exit(EXIT_REFUSED);
   }
 
+  // The launcher starts the sandbox with SIGINT and SIGQUIT ignored, so that
+  // bwrap survives a terminal's Ctrl-C; the app gets them back (the relay,
+  // forked above, keeps ignoring them).
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGQUIT, SIG_DFL);
   exec_command(exec_args.command);
 }
 

@@ -337,7 +337,10 @@ std::expected<UniqueFd, SeccompError> stage_seccomp_filter(std::span<const std::
 // ---- the launch step -------------------------------------------------------------
 
 std::expected<UniqueFd, LaunchError> prepare_seccomp_filter(std::string_view requested, std::string_view app_id) {
-  const SeccompProfile profile = choose_seccomp_profile(requested, app_id);
+  return prepare_seccomp_filter(choose_seccomp_profile(requested, app_id));
+}
+
+std::expected<UniqueFd, LaunchError> prepare_seccomp_filter(SeccompProfile profile) {
   auto blob = compile_seccomp_filter(profile);
   if (!blob) return std::unexpected(LaunchError::seccomp(blob.error().message()));
   auto fd = stage_seccomp_filter(*blob);

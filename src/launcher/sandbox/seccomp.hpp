@@ -92,4 +92,7 @@ std::expected<UniqueFd, SeccompError> stage_in_tmpfile(std::span<const std::uint
 // seccomp launch error; a staging failure the I/O launch error.
 std::expected<UniqueFd, LaunchError> prepare_seccomp_filter(std::string_view requested, std::string_view app_id);
 
+// The same for an already chosen `profile`.
+std::expected<UniqueFd, LaunchError> prepare_seccomp_filter(SeccompProfile profile);
+
 }  // namespace vesk::sandbox

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/dir_check.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
@@ -24,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 bool names_regular_file(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void warn_not_started(const PortalProxyError& e) {
+  log::warn(LOG_TARGET, "xdg-dbus-proxy failed to spawn; portal access stays unavailable", {{"error", e.message()}});
 }
 
 std::string compact_duration(std::chrono::milliseconds d) {
@@ -137,8 +142,8 @@ std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem:
   }
 }
 
-std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
-                                              const ProxyEnv& env) {
+std::optional<ProxyPlan> plan_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
+                                           const ProxyEnv& env) {
   bool via_host = false;
   for (const auto& [name, policy] : portals) via_host = via_host || policy == package::PortalPolicy::ViaHost;
   if (!via_host) return std::nullopt;
@@ -158,27 +163,41 @@ std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, packag
               "enable filtered portal traffic.");
     return std::nullopt;
   }
+  if (auto dir = check_directories_creatable(env.socket_dir); !dir) {
+    warn_not_started(PortalProxyError{PortalProxyError::Kind::CreateSocketDir, display_path(env.socket_dir),
+                                      sys_error_text(dir.error())});
+    return std::nullopt;
+  }
+  return ProxyPlan{*program, *env.bus_address, env.socket_dir,
+                   env.socket_dir / (std::to_string(env.pid) + ".sock"), "/run/user/" + std::to_string(env.uid) + "/bus"};
+}
 
-  const std::filesystem::path socket = env.socket_dir / (std::to_string(env.pid) + ".sock");
+std::optional<PortalProxy> start_portal_proxy(const ProxyPlan& plan) {
   auto started = [&]() -> std::expected<ProxyProcess, PortalProxyError> {
     std::error_code ec;
-    std::filesystem::create_directories(env.socket_dir, ec);
+    std::filesystem::create_directories(plan.socket_dir, ec);
     if (ec) {
-      return std::unexpected(PortalProxyError{PortalProxyError::Kind::CreateSocketDir, display_path(env.socket_dir),
+      return std::unexpected(PortalProxyError{PortalProxyError::Kind::CreateSocketDir, display_path(plan.socket_dir),
                                               sys_error_text(ec.value())});
     }
     // A leftover of an earlier launcher with the same process id.
-    ::unlink(socket.c_str());
-    return spawn_proxy(*program, *env.bus_address, socket);
+    ::unlink(plan.host_socket.c_str());
+    return spawn_proxy(plan.program, plan.bus_address, plan.host_socket);
   }();
   if (!started) {
-    log::warn(LOG_TARGET, "xdg-dbus-proxy failed to spawn; portal access stays unavailable",
-              {{"error", started.error().message()}});
+    warn_not_started(started.error());
     return std::nullopt;
   }
   log::info(LOG_TARGET, "xdg-dbus-proxy spawned for portal access",
-            {{"proxy_binary", display_path(*program)}, {"socket", display_path(socket)}});
-  return PortalProxy{socket, "/run/user/" + std::to_string(env.uid) + "/bus", std::move(*started)};
+            {{"proxy_binary", display_path(plan.program)}, {"socket", display_path(plan.host_socket)}});
+  return PortalProxy{plan.host_socket, plan.sandbox_socket, std::move(*started)};
+}
+
+std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
+                                              const ProxyEnv& env) {
+  auto plan = plan_portal_proxy(portals, env);
+  if (!plan) return std::nullopt;
+  return start_portal_proxy(*plan);
 }
 
 }  // namespace vesk::services

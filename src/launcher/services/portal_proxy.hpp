@@ -104,8 +104,30 @@ std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem:
                                                           const std::string& bus_address,
                                                           const std::filesystem::path& socket);
 
-// The whole step: nothing when no portal is "via-host" or when anything
-// fails (logged). Never fails.
+// What the proxy step would start: the program, the bus it filters, and the
+// socket it would listen at (on the host, and where the sandbox sees it).
+struct ProxyPlan {
+  std::filesystem::path program;
+  std::string bus_address;
+  std::filesystem::path socket_dir;   // env.socket_dir, made when missing
+  std::filesystem::path host_socket;  // <socket_dir>/<pid>.sock
+  std::string sandbox_socket;         // "/run/user/<uid>/bus"
+};
+
+// Decides, without starting anything, whether the launch gets a proxy: none
+// when no portal is "via-host", the session bus address is unset, not UTF-8
+// or empty, no proxy program is found, or the socket directory cannot be
+// created; each of these but the first and the empty address is logged
+// (WARN) here, once.
+std::optional<ProxyPlan> plan_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
+                                           const ProxyEnv& env);
+
+// Starts the proxy of `plan`: the socket directory, a leftover socket
+// removed, the spawn and the wait for its listener. A failure is logged
+// (WARN) and gives no proxy.
+std::optional<PortalProxy> start_portal_proxy(const ProxyPlan& plan);
+
+// The whole step: plan_portal_proxy, then start_portal_proxy. Never fails.
 std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
                                               const ProxyEnv& env);
 

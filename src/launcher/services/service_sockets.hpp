@@ -8,6 +8,8 @@
 //
 // Required services fail the launch, optional ones are skipped with a WARN
 // line (target launcher::services); the identity service is best-effort.
+// Whatever can be known before connecting (plan_services) is decided and
+// logged before anything is connected (start_services).
 // Every descriptor here is close-on-exec: only the app's copy, made by the
 // spawn's descriptor plan, survives an exec.
 #pragma once
@@ -57,10 +59,45 @@ std::filesystem::path process_services_directory();
 // The child number of the `index`-th declared service (0-based).
 int service_child_fd(std::size_t index);
 
-// Connects and introduces every service of `declared` (name -> requirement
-// text) in name order, below `services_dir`. Every name is checked first,
-// before any connection; a name that is not plain, a malformed requirement,
-// and `app-host` for any app but the store fail even when `sw` is Disabled.
+// One declared service as the launch will treat it.
+struct PlannedService {
+  std::string name;
+  std::filesystem::path socket;  // <services directory>/<name>.sock
+  std::string requirement;       // as the manifest writes it
+  bool required = false;
+  bool present = false;  // a socket is there now
+  bool connect = false;  // the launch connects it; otherwise it is skipped (with a WARN)
+};
+
+// What the services step will connect: the declared services in name order
+// and the identity service's socket when it is to be connected.
+struct ServicesPlan {
+  std::filesystem::path dir;
+  std::vector<PlannedService> declared;
+  std::optional<std::filesystem::path> identity_socket;
+};
+
+// Decides, without connecting anything, what the services step does with
+// `declared` (name -> requirement text) below `services_dir`, and refuses
+// what can be refused in advance: a name that is not plain (every name is
+// checked first), a malformed requirement and `app-host` for any app but
+// the store (even when `sw` is Disabled), and a required service without a
+// socket (not found) or with a file there that is not a socket (it cannot
+// accept the connection: the open error a connect would give). The skips
+// are logged here (WARN), once: --no-services, an optional service that is
+// absent or not a socket, the identity service unavailable.
+std::expected<ServicesPlan, ServiceError> plan_services(const std::map<std::string, std::string>& declared,
+                                                        const LaunchContext& context, ServicesSwitch sw,
+                                                        const std::filesystem::path& services_dir);
+
+// Connects and introduces the services of `plan` in its order, then sends the
+// shell-ui line and connects the identity service. A required service that
+// refuses, or a failed handoff, fails; optional ones are skipped with a WARN.
+std::expected<std::vector<ConnectedService>, ServiceError> start_services(const ServicesPlan& plan,
+                                                                          const LaunchContext& context);
+
+// plan_services, then the declared services of the plan connected and
+// introduced (without the shell-ui line and the identity service).
 std::expected<std::vector<ConnectedService>, ServiceError> resolve_services(
     const std::map<std::string, std::string>& declared, const LaunchContext& context, ServicesSwitch sw,
     const std::filesystem::path& services_dir);

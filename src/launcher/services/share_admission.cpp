@@ -124,6 +124,34 @@ std::expected<UniqueFd, ShareError> open_grants_dir(const std::filesystem::path&
   return fd;
 }
 
+// The mount path as it is checked and granted: `mount` without trailing
+// "/" and "/." (each of which would make the kernel follow a final link),
+// opened without following a final link, and refused unless that is a real
+// directory. A final ".." would name the parent of whatever the component
+// before it leads to, through a link or not, so it is refused.
+std::expected<std::string, ShareError> check_mount(std::string_view mount) {
+  while (mount.size() > 1) {
+    if (mount.back() == '/') {
+      mount.remove_suffix(1);
+    } else if (mount.ends_with("/.")) {
+      mount.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  if (mount.empty()) mount = "/";  // "/." and the like
+  if (mount.ends_with("/..")) return fail("received-file mount is not a safe directory");
+  const std::string path(mount);
+  // No file has a NUL in its path: the open would check only the part before it.
+  if (path.find('\0') != std::string::npos) return fail("received-file mount is unavailable");
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail("received-file mount is unavailable");
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail("received-file mount is unavailable");
+  if (!S_ISDIR(st.st_mode)) return fail("received-file mount is not a safe directory");
+  return path;
+}
+
 }  // namespace
 
 std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::filesystem::path& runtime_dir,
@@ -154,9 +182,8 @@ std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::fi
   if (mount.empty() || mount.front() != '/') return fail("received-file service returned a relative mount path");
 
   // 10: the mount is a real directory (a link to one is not).
-  struct stat st;
-  if (::lstat(mount.c_str(), &st) != 0) return fail("received-file mount is unavailable");
-  if (!S_ISDIR(st.st_mode)) return fail("received-file mount is not a safe directory");
+  auto checked = check_mount(mount);
+  if (!checked) return std::unexpected(checked.error());
 
   // 11-13: the capability, in the private grants directory.
   const std::filesystem::path grants = runtime_dir / "vesk" / "launcher-grants";
@@ -165,7 +192,7 @@ std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::fi
 
   permissions::CapOverride grant;
   grant.subject = permissions::Principal{permissions::Principal::Kind::App, files_app_id};
-  grant.scope = permissions::scope::FsPath{mount};
+  grant.scope = permissions::scope::FsPath{*checked};
   grant.effect = permissions::Effect::Grant;
   grant.verb = permissions::Verb::Read;
   auto json = permissions::write_capability_file({grant});
@@ -177,7 +204,7 @@ std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::fi
   if (!write_all(file.get(), *json)) return fail("could not persist the received-file capability");
   if (::fsync(file.get()) != 0 || file.close() != 0) return fail("could not persist the received-file capability");
 
-  return AdmittedShare{mount, grants / name};
+  return AdmittedShare{*checked, grants / name};
 }
 
 }  // namespace vesk::services

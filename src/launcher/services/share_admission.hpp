@@ -8,7 +8,10 @@
 // file, and every buffer that held it is wiped. Once it has been read,
 // /dev/null takes the place of the input descriptor, so that Files (which
 // inherits standard input through bwrap) cannot seek back in a file or memfd
-// and read the link again. The capability goes into a private directory
+// and read the link again. The mount must be a real directory, not a link
+// to one: its path, without trailing "/" and "/.", is opened without
+// following a final link and checked on that descriptor, and that same path
+// is granted and opened. The capability goes into a private directory
 // (owned by the user, mode 0700) through its descriptor, created exclusively
 // with mode 0600.
 #pragma once

@@ -43,7 +43,9 @@ TEST(FrostVectors, Decode) {
   ASSERT_TRUE(with) << with.error();
   EXPECT_EQ(with->min_signers, 2);
   // An explicit "none" is accepted too.
-  EXPECT_EQ(decode_public_key_package(unhex(PUBLIC_PACKAGE_VECTOR + "00"))->min_signers, std::nullopt);
+  auto explicit_none = decode_public_key_package(unhex(PUBLIC_PACKAGE_VECTOR + "00"));
+  ASSERT_TRUE(explicit_none) << explicit_none.error();
+  EXPECT_EQ(explicit_none->min_signers, std::nullopt);
 }
 
 TEST(FrostDecoding, Faults) {
@@ -83,8 +85,13 @@ TEST(FrostDecoding, Faults) {
   };
   for (const auto& c : cases) {
     auto bytes = unhex(c.hex);
-    std::string fault = c.key_package ? decode_key_package(bytes).error() : decode_public_key_package(bytes).error();
-    EXPECT_EQ(fault, c.fault) << c.name;
+    std::optional<std::string> fault;
+    if (c.key_package) {
+      if (auto kp = decode_key_package(bytes); !kp) fault = kp.error();
+    } else if (auto pkp = decode_public_key_package(bytes); !pkp) {
+      fault = pkp.error();
+    }
+    EXPECT_EQ(fault, c.fault) << c.name << (fault ? "" : ": decoding succeeded");
   }
   // A varint of 128 reads as two bytes.
   auto wide = decode_key_package(unhex(KEY_PACKAGE_VECTOR.substr(0, KEY_PACKAGE_VECTOR.size() - 2) + "8001"));
@@ -162,8 +169,9 @@ TEST_F(Envelope, Rejections) {
   // The public package's share for this device differs from the key package's.
   auto swapped = set;
   std::swap(swapped.verifying_shares[0], swapped.verifying_shares[1]);
-  EXPECT_EQ(parse_device_share_envelope(envelope(kp, public_key_package(swapped, 2)), 3).error(),
-            prefix + "device share and public package disagree");
+  auto mismatched = parse_device_share_envelope(envelope(kp, public_key_package(swapped, 2)), 3);
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error(), prefix + "device share and public package disagree");
 }
 
 }  // namespace

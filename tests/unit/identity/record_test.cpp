@@ -58,6 +58,7 @@ TEST(RecordParse, FaultsNameTheFieldWithLineAndColumn) {
       {record_json(R"(,"x":{"a":1,"a":2})"), "duplicate field `a` at line 1"},
       {R"({"display_name":5})", "invalid type: number, expected a string at line 1 column 17"},
       {R"({"avatar_color":[1,2]})", "invalid length 2, expected an array of length 3 at line 1 column 22"},
+      {R"({"avatar_color":[1,2,3,4]})", "invalid length 4, expected an array of length 3 at line 1 column 26"},
       {R"({"avatar_color":[1,2,256]})", "invalid value: integer `256`, expected u8 at line 1 column 22"},
       {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"schema_version":1.5})", "invalid type: floating point `1.5`, expected u32"},

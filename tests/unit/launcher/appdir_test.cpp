@@ -145,6 +145,31 @@ TEST_F(AppDir, CreatesDirectoryAndSubdirectoriesPerRoom) {
   EXPECT_FALSE(exists_nofollow(data_ / "vesk-rooms/team_alpha/org.example.Editor/.vesk-adopted-from"));
 }
 
+// The rooms root holds every app's state: one the launcher creates is the
+// user's alone whatever the umask; one that exists keeps its mode, and the
+// directories below it keep the umask's.
+TEST_F(AppDir, RoomsRootIsCreatedPrivate) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_umask = ::umask(022);
+  auto fresh = prepare_app_dir("org.example.Editor", std::nullopt, env());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(mode_of(data_ / "vesk-rooms"), 0700u);
+  EXPECT_EQ(mode_of(data_ / "vesk-rooms/personal"), 0755u);
+  EXPECT_EQ(mode_of(*fresh), 0755u);
+  EXPECT_EQ(mode_of(*fresh / ".local/share"), 0755u);
+
+  ASSERT_EQ(::chmod((data_ / "vesk-rooms").c_str(), 0750), 0);
+  auto again = prepare_app_dir("org.example.Other", "team", env());
+  ::umask(old_umask);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(mode_of(data_ / "vesk-rooms"), 0750u);
+  EXPECT_EQ(mode_of(data_ / "vesk-rooms/team/org.example.Other"), 0755u);
+}
+
 TEST_F(AppDir, UncreatableDirectoryRefuses) {
   write_text(data_, "a regular file where the data home should be");
   auto r = prepare_app_dir("org.example.Editor", std::nullopt, env());

@@ -276,7 +276,7 @@ TEST(ExecutorSplice, ShapeAndSkip) {
   c.push("--a");
   c.push("/app");
   ExecutorSplice in;
-  in.own_exe = "/opt/vesk-launcher";
+  in.executor_image = "/opt/libexec/vesk/vesk-sandbox-exec";
   in.enforce_landlock = false;
   ASSERT_TRUE(splice_executor(c, in).has_value());
   EXPECT_EQ(c.args(), (Args{"--a", "/app"}));
@@ -285,7 +285,7 @@ TEST(ExecutorSplice, ShapeAndSkip) {
   in.keep_fds = {15, 17};
   in.plan = {{false, "/usr/lib"}, {true, "/tmp"}};
   ASSERT_TRUE(splice_executor(c, in).has_value());
-  EXPECT_EQ(c.args(), (Args{"--a", "--ro-bind", "/opt/vesk-launcher", "/vesk-launcher", "/vesk-launcher",
+  EXPECT_EQ(c.args(), (Args{"--a", "--ro-bind", "/opt/libexec/vesk/vesk-sandbox-exec", "/vesk-launcher", "/vesk-launcher",
                             "__sandbox-exec", "--no-landlock", "--keep-fd", "15", "--keep-fd", "17", "--net-gate",
                             "/run/vesk/net/gate.sock", "--net-gate-port", "9050", "--ro", "/usr/lib", "--rw", "/tmp",
                             "--", "/app"}));
@@ -293,7 +293,7 @@ TEST(ExecutorSplice, ShapeAndSkip) {
   bwrap::SandboxCommand d;
   d.push("/app");
   ExecutorSplice restricted;
-  restricted.own_exe = "/e";
+  restricted.executor_image = "/e";
   restricted.net_restricted = true;
   ASSERT_TRUE(splice_executor(d, restricted).has_value());
   EXPECT_EQ(d.args(), (Args{"--ro-bind", "/e", "/vesk-launcher", "/vesk-launcher", "__sandbox-exec",

@@ -25,8 +25,8 @@ TEST(Cli, RestTakesEverythingAfterTheFirstPositional) {
     bool service;
   } cases[] = {
       {{"run", "--manifest", "m", "--payload-root", "p", "--service", "a", "--b", "-c"}, {"a", "--b", "-c"}, true},
-      {{"run", "--manifest=m", "--payload-root=p", "--", "--service", "x"}, {"--service", "x"}, false},
-      {{"run", "--manifest", "m", "--payload-root", "p", "x", "--open", "y"}, {"x", "--open", "y"}, false},
+      {{"run", "--manifest=m", "--payload-root=p", "--service", "--", "--service", "x"}, {"--service", "x"}, true},
+      {{"run", "--manifest", "m", "--payload-root", "p", "--service", "x", "--open", "y"}, {"x", "--open", "y"}, true},
       {{"run", "--manifest", "m", "--payload-root", "p"}, {}, false},
   };
   for (const auto& c : cases) {
@@ -36,6 +36,37 @@ TEST(Cli, RestTakesEverythingAfterTheFirstPositional) {
     EXPECT_EQ(a.rest, c.rest);
     EXPECT_EQ(a.service, c.service);
     EXPECT_FALSE(a.open.has_value());
+  }
+}
+
+TEST(Cli, RunRefusesWhatNothingWouldUse) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::vector<std::string> extra;
+    const char* names;  // what the message must name; empty: accepted
+  } cases[] = {
+      {{"--", "x"}, "--service"},
+      {{"x", "y"}, "--service"},
+      {{"--service", "--", "x"}, ""},
+      {{"--require-runtime-publisher", key}, ""},
+      {{"--require-runtime-publisher", std::string(32, 'A') + std::string(32, '0')}, ""},
+      {{"--require-runtime-publisher", std::string(63, 'a')}, "64 hexadecimal digits"},
+      {{"--require-runtime-publisher", std::string(65, 'a')}, "64 hexadecimal digits"},
+      {{"--require-runtime-publisher", std::string(63, 'a') + "g"}, "64 hexadecimal digits"},
+      {{"--require-runtime-publisher", ""}, "64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", "--manifest", "m", "--payload-root", "p"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = parse_command_line(args);
+    if (std::string(c.names).empty()) {
+      EXPECT_TRUE(r.command.has_value()) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.extra.back();
+    EXPECT_FALSE(r.command.has_value());
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("vesk-launcher: error: ", 0), 0u) << r.err;
   }
 }
 
@@ -63,14 +94,15 @@ TEST(Cli, OptionValuesMayStartWithHyphen) {
 }
 
 TEST(Cli, EveryOptionLands) {
+  const std::string key = "ab" + std::string(62, '0');
   auto a = parse_as<RunArgs>({"run", "--manifest", "m", "--payload-root", "p", "--runtime", "r", "--no-services",
                               "--minimal-libs", "--allow-missing-runtime", "--allow-unsigned-runtime",
-                              "--require-runtime-publisher", "ab", "--wayland-socket", "w", "--workspace-id", "ws",
+                              "--require-runtime-publisher", key, "--wayland-socket", "w", "--workspace-id", "ws",
                               "--capabilities", "c", "--trusted-identities", "t", "--app-id", "id", "--identity",
                               "i", "--render-node", "rn", "--open-uri", "u"});
   EXPECT_EQ(a.runtime, "r");
   EXPECT_TRUE(a.no_services && a.minimal_libs && a.allow_missing_runtime && a.allow_unsigned_runtime);
-  EXPECT_EQ(a.require_runtime_publisher, "ab");
+  EXPECT_EQ(a.require_runtime_publisher, key);
   EXPECT_EQ(a.wayland_socket, "w");
   EXPECT_EQ(a.capabilities, "c");
   EXPECT_EQ(a.trusted_identities, "t");
@@ -84,6 +116,18 @@ TEST(Cli, EveryOptionLands) {
   EXPECT_EQ(h.desktop_id, "org.d");
   EXPECT_EQ(h.x11_display, ":1");
   EXPECT_TRUE(h.dry_run);
+}
+
+TEST(Cli, InstalledPackagesTakeACapabilityFile) {
+  auto e = parse_as<ExecArgs>({"exec", "--package", "org.p", "--capabilities", "/g.json"});
+  EXPECT_EQ(e.capabilities, "/g.json");
+  // The value of --capabilities is not the start of REST, and REST after it still is.
+  auto r = parse_as<RunInstalledArgs>({"run-installed", "--pkg", "org.p", "--capabilities", "-g.json", "--command",
+                                       "c", "x", "--capabilities", "y"});
+  EXPECT_EQ(r.capabilities, "-g.json");
+  EXPECT_EQ(r.command, "c");
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"x", "--capabilities", "y"}));
+  EXPECT_FALSE(parse_as<ExecArgs>({"exec", "--package", "org.p"}).capabilities.has_value());
 }
 
 TEST(Cli, HelpAndErrors) {
@@ -172,5 +216,64 @@ TEST(Cli, DescriptionMatchesTheHelp) {
     EXPECT_EQ(o.positional, c.positional) << c.name;
     EXPECT_EQ(o.excludes, c.excludes) << c.name;
     EXPECT_EQ(o.needs, c.needs) << c.name;
+  }
+}
+
+// A launch defines only the options of the subcommand it names; every help
+// text, usage error, status and parsed command must be what the whole
+// definition gives.
+TEST(Cli, DefiningOnlyTheSubcommandInUseChangesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--help"},
+      {"--help", "run"},
+      {"run", "--help"},
+      {"run-installed", "--help"},
+      {"exec", "--help"},
+      {"admit-share", "--help"},
+      {"run-host", "--help"},
+      {"doctor", "--help"},
+      {"run-host", "--help", "--bogus"},
+      {"run"},
+      {"run", "--manifest", "m"},
+      {"run", "--manifest", "m", "--payload-root", "p", "--", "a", "--b"},
+      {"run", "--open", "a", "--open-uri", "b", "--manifest", "m", "--payload-root", "p"},
+      {"run", "--service", "--wayland-socket", "s", "--manifest", "m", "--payload-root", "p"},
+      {"run", "--json", "--manifest", "m", "--payload-root", "p"},
+      {"run", "--manifest", "m", "--payload-root", "p", "--package", "x"},
+      {"run-installed", "--pkg", "p", "--command", "c", "--", "x"},
+      {"run-installed", "--package", "p"},
+      {"exec", "--package", "p", "--bogus"},
+      {"exec", "--package", "p", "run"},
+      {"exec", "run"},
+      {"exec", "--manifest", "m"},
+      {"admit-share", "--wayland-socket"},
+      {"run-host", "--desktop-id", "d", "--x11-display", ":1"},
+      {"run-host", "--desktop-id", "d", "--open-url", "u", "--dry-run"},
+      {"doctor"},
+      {"doctor", "--x"},
+      {"doctor", "run"},
+      {"bogus"},
+      {"Run"},
+      {"--bogus", "run"},
+      {"-", "run"},
+      {"", "run"},
+      {"--", "run"},
+      {"--manifest", "m", "run"},
+      {"run", "\xff"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    const ParseResult lean = parse_command_line(args, Definition::InUse);
+    const ParseResult whole = parse_command_line(args, Definition::Whole);
+    EXPECT_EQ(lean.status, whole.status);
+    EXPECT_EQ(lean.out, whole.out);
+    EXPECT_EQ(lean.err, whole.err);
+    ASSERT_EQ(lean.command.has_value(), whole.command.has_value());
+    if (lean.command) {
+      EXPECT_EQ(lean.command->index(), whole.command->index());
+    }
   }
 }

@@ -150,6 +150,8 @@ TEST(ScanDesktopIndex, FiltersForThisDesktop) {
   const fs::path tool = s.write("bin/tool", "#!/bin/sh\n");
   fs::permissions(tool, fs::perms::owner_all);
   s.write("bin/not-executable", "");
+  fs::create_directories(s.path / "bin/subdir");
+  fs::permissions(s.path / "bin/subdir", fs::perms::all);
   const std::map<std::string, bool> visible = {
       {"plain", true},
       {"nodisplay-true", false},
@@ -162,6 +164,8 @@ TEST(ScanDesktopIndex, FiltersForThisDesktop) {
       {"tryexec-on-path", true},
       {"tryexec-absolute", true},
       {"tryexec-not-executable", false},
+      {"tryexec-directory", false},
+      {"tryexec-directory-on-path", false},
       {"tryexec-blank", false},
       {"link", false},
       {"no-exec", false},
@@ -179,6 +183,9 @@ TEST(ScanDesktopIndex, FiltersForThisDesktop) {
       {"tryexec-absolute", app("T3", "j", "TryExec=" + tool.string() + "\n")},
       {"tryexec-not-executable", app("T4", "k", "TryExec=" + (s.path / "bin/not-executable").string() + "\n")},
       {"tryexec-blank", app("T5", "l", "TryExec=\\s\n")},
+      // Directories carry execute bits too, but there is nothing to run.
+      {"tryexec-directory", app("T6", "n", "TryExec=" + (s.path / "bin").string() + "\n")},
+      {"tryexec-directory-on-path", app("T7", "o", "TryExec=subdir\n")},
       {"link", "[Desktop Entry]\nType=Link\nName=L\nExec=m\n"},
       {"no-exec", "[Desktop Entry]\nType=Application\nName=E\n"},
   };

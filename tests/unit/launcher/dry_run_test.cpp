@@ -14,7 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "../log_capture.hpp"
 #include "../temp_dir.hpp"
+#include "common/log.hpp"
 #include "launcher/services/service_sockets.hpp"
 
 namespace vesk::run {
@@ -146,6 +148,58 @@ TEST_F(DryRunPlan, ServiceRefusalsAreTheLaunchsOwn) {
     ASSERT_FALSE(real.has_value()) << declared;
     EXPECT_EQ(plan.error().message(), LaunchError::service(real.error().message(), false).message()) << declared;
     EXPECT_EQ(plan.error().is_missing_required_service(), real.error().is_missing_required()) << declared;
+  }
+}
+
+TEST_F(DryRunPlan, ListsTheWarningsOfTheLaunchWhateverTheLogFilter) {
+  log::set_filter(*log::Filter::parse("off"));
+  LaunchRequest r;
+  r.mode = GuiMode{};
+  r.open = dir.path / "home" / "letter.odt";
+  const auto m = manifest("[sandbox.net]\nmode = \"offline\"\n");
+  auto plan = plan_launch(m, payload, r);
+  log::set_filter(log::Filter{});
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_THAT(plan->warnings,
+              ElementsAre(HasSubstr("launcher::netgate: [sandbox.net] mode \"offline\" is not one of"),
+                          "launcher::run: --open names a file that no grant, profile path or the payload makes "
+                          "readable inside the sandbox; the app will not be able to open it path=" +
+                              r.open->string()));
+  EXPECT_EQ(plan->network, "host");
+  EXPECT_EQ(plan->open, "file " + r.open->string());
+  // Every GPU node the base command binds is shown, here or not.
+  EXPECT_THAT(plan->gpu_nodes, testing::Contains(testing::StartsWith("/dev/dri (")));
+  const std::string text = dry_run_text(*plan);
+  EXPECT_THAT(text, HasSubstr("warning           : launcher::run: --open names a file"));
+  EXPECT_EQ(nlohmann::json::parse(dry_run_json(*plan))["warnings"].size(), 2u);
+
+  // Granted, the file is readable inside and nothing is said about it.
+  dir.write("caps.json", "[{\"subject\":{\"Principal\":{\"App\":\"org.test.App\"}},\"scope\":{\"FsPath\":\"" +
+                             (dir.path / "home").string() + "\"},\"effect\":\"Grant\",\"verb\":\"Read\"}]");
+  r.capabilities = dir.path / "caps.json";
+  auto granted = plan_launch(manifest(""), payload, r);
+  ASSERT_TRUE(granted.has_value()) << granted.error().message();
+  EXPECT_THAT(granted->warnings, testing::IsEmpty());
+}
+
+TEST_F(DryRunPlan, TheCapabilitiesSummarySaysWhetherTheAppGetsAnyNetwork) {
+  struct Case {
+    const char* net;  // the manifest's [sandbox.net] lines
+    const char* network;
+  };
+  const Case cases[] = {
+      {"mode = \"allowlist\"\nhosts = [\"example.org\"]\n", "network=true"},  // gated, nothing granted
+      {"mode = \"off\"\n", "network=false"},
+      {"mode = \"full\"\n", "network=true"},  // the host network
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture logs;
+    auto plan = plan_launch(manifest(std::string("[sandbox.net]\n") + c.net), payload, service_request());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    std::string summary;
+    for (const auto& l : logs.lines)
+      if (l.find("workspace capabilities resolved") != std::string::npos) summary = l;
+    EXPECT_THAT(summary, testing::EndsWith(c.network)) << c.net;
   }
 }
 

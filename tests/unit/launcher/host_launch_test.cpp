@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "../env_fixture.hpp"
 #include "../temp_dir.hpp"
@@ -76,6 +77,24 @@ TEST(PlanHostLaunch, RefusalsInTheirOrder) {
   for (const auto& [e, message] : cases) {
     auto p = plan_host_launch(e ? &*e : nullptr, args_for(), std::nullopt, env_of({}));
     ASSERT_FALSE(p) << message;
+    EXPECT_EQ(p.error().message(), message);
+  }
+
+  // Values that may not stand where the Exec line puts them.
+  auto open = args_for();
+  open.open = "q$(touch x)";
+  auto url = args_for();
+  url.open_url = "-x";
+  const std::vector<std::tuple<std::string, RunHostArgs, std::string>> value_cases = {
+      {R"(sh -c "printf '%%s' \"%f\" >out")", open,
+       id + " has %f inside a quoted argument of its Exec= line, where a shell could run the value as code; a value "
+            "there may hold only letters, digits, spaces and / . _ - + , : @ = % ~"},
+      {"app %U", url,
+       id + " was given a URL for %U that begins with \"-\", which the application would read as an option"},
+  };
+  for (const auto& [exec, a, message] : value_cases) {
+    auto p = plan(entry(exec), a);
+    ASSERT_FALSE(p) << exec;
     EXPECT_EQ(p.error().message(), message);
   }
   EXPECT_EQ(HostLaunchError::spawn("app", "No such file or directory (os error 2)").message(),
@@ -296,6 +315,33 @@ TEST(RunHostLaunch, StatusesAndSpawnErrors) {
   auto not_executable = plan(entry(script));
   EXPECT_EQ(run_host_launch(*not_executable).error().message(),
             "spawning " + script + ": Permission denied (os error 13)");
+}
+
+// A host app that stays after a SIGTERM sent to the launcher: the signal is
+// passed on (its trap records it), and after the grace the app is killed.
+TEST(RunHostLaunch, SignalPassedOnAndAppStoppedAfterTheGrace) {
+  testing_support::TempDir temp{"vesk-host"};
+  const std::string got = (temp.path / "got").string();
+  const std::string ready = (temp.path / "ready").string();
+  auto stays =
+      plan(entry("/bin/sh -c \"trap 'echo TERM >>" + got + "' TERM; : >" + ready + "; while :; do sleep 0.05; done\""),
+           args_for(), std::nullopt, env_of({{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(stays);
+  std::thread sender([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  auto status = run_host_launch(*stays, std::chrono::milliseconds(300));
+  sender.join();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_EQ(host_exit_status(*status), 1);
+  std::ifstream in(got);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "TERM");
 }
 
 }  // namespace

@@ -120,6 +120,20 @@ TEST(Manifest, ParseErrors) {
   }
 }
 
+// Each service gets a descriptor number of its own in the sandbox: a
+// manifest declaring more than the numbering holds is refused when read.
+TEST(Manifest, ServicesBeyondTheDescriptorNumberingAreRefused) {
+  auto with_services = [](int n) {
+    std::string text = "[entrypoint]\n[sandbox.services]\n";
+    for (int i = 0; i < n; ++i) text += "s" + std::to_string(i) + " = \"optional@1\"\n";
+    return text;
+  };
+  EXPECT_EQ(parse_ok(with_services(1006)).sandbox.services.size(), 1006u);
+  EXPECT_EQ(parse_error(with_services(1007)),
+            "manifest parse error: `sandbox.services` declares 1007 services, more than the 1006 that can be "
+            "handed to an app at line 2, column 1");
+}
+
 // A hostile manifest gets a parse error, never a crash: a dotted key long
 // enough to overflow the TOML reader's stack, and a non-ASCII byte after a
 // bare key (undefined behaviour inside the reader).

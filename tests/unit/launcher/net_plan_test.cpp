@@ -119,3 +119,38 @@ TEST(NetPlan, ExactNamesComeFromTheGrantsWhenThereAreAny) {
     EXPECT_EQ(std::get<Gated>(plan).exact_list(), c.exact) << c.mode << " " << c.manifest_hosts.front();
   }
 }
+
+TEST(NetPlan, AModeOutsideTheThreeIsNamedOnceInAWarning) {
+  struct Case {
+    const char* mode;
+    Hosts granted;
+    const char* warning;  // empty: none
+    const char* words;    // the start of describe_net_decision
+  };
+  const std::vector<Case> cases = {
+      {"off", {}, "", "none: "},
+      {"dns-only", {}, "", "none: "},
+      {"allowlist", {}, "", "gated to a.org: "},
+      {"none", {},
+       "WARN launcher::netgate: [sandbox.net] mode \"none\" is not one of \"off\", \"dns-only\", \"allowlist\"; the "
+       "app gets the host network mode=none",
+       "host network: "},
+      {"deny", {"b.org"},
+       "WARN launcher::netgate: [sandbox.net] mode \"deny\" is not one of \"off\", \"dns-only\", \"allowlist\"; the "
+       "app gets the granted hosts (and the host network when none is granted) mode=deny",
+       "gated to b.org: "},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    const NetDecision d = decide_net_plan(c.mode, {"a.org"}, c.granted, {});
+    std::vector<std::string> warnings;
+    for (const auto& l : log.lines)
+      if (l.rfind("WARN ", 0) == 0) warnings.push_back(l);
+    if (std::string(c.warning).empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.mode;
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.mode;
+    }
+    EXPECT_EQ(describe_net_decision(d).rfind(c.words, 0), 0u) << describe_net_decision(d);
+  }
+}

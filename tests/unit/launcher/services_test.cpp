@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -219,6 +220,9 @@ TEST_F(Services, ANameThatIsNotPlainIsRefusedBeforeAnyConnection) {
 
 TEST_F(Services, RequiredFailsOptionalDegrades) {
   dead_socket("dead");
+  // A regular file where a socket belongs is refused as a connect to it is,
+  // and known to be before anything is connected.
+  std::ofstream(dir_ / "plain.sock") << "not a socket";
   struct Case {
     std::string name;
     std::string requirement;
@@ -237,6 +241,11 @@ TEST_F(Services, RequiredFailsOptionalDegrades) {
       {"dead", "optional@1", PERSONAL_CONTEXT, "",
        "WARN launcher::services: optional service `dead` has a socket at " + p +
            "dead.sock that refuses connections (Connection refused (os error 111))"},
+      {"plain", "required@1", PERSONAL_CONTEXT,
+       "failed to open service socket `" + p + "plain.sock`: Connection refused (os error 111)", ""},
+      {"plain", "optional@1", PERSONAL_CONTEXT, "",
+       "WARN launcher::services: optional service `plain` has a socket at " + p +
+           "plain.sock that refuses connections (Connection refused (os error 111))"},
       {"bad", "sometimes@1", PERSONAL_CONTEXT,
        "malformed service requirement `bad`: service requirement kind `sometimes` must be `required` or `optional`",
        ""},
@@ -350,6 +359,36 @@ TEST_F(Services, FifteenServicesSkipThe31OfTheIdentityService) {
   EXPECT_EQ((*got)[13].child_fd, 30);
   EXPECT_EQ((*got)[14].name, "svc-o");
   EXPECT_EQ((*got)[14].child_fd, 32);
+}
+
+TEST_F(Services, ThePlanRefusesWhatTheStartWouldAndConnectsNothing) {
+  listen_as("files");
+  std::ofstream(dir_ / "plain.sock") << "not a socket";
+  auto refused = plan_services({{"files", "required@1"}, {"plain", "required@1"}}, WORKSPACE_CONTEXT,
+                               ServicesSwitch::Enabled, dir_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "failed to open service socket `" + (dir_ / "plain.sock").native() + "`: Connection refused (os error 111)");
+  EXPECT_EQ(received("files"), "<none>");
+
+  // A plan that goes through says what the start will connect, and the start
+  // connects exactly that.
+  LogCapture logs;
+  auto plan = plan_services({{"files", "required@1"}, {"maps", "optional@1"}}, WORKSPACE_CONTEXT,
+                            ServicesSwitch::Enabled, dir_);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_EQ(plan->declared.size(), 2u);
+  EXPECT_TRUE(plan->declared[0].connect && plan->declared[0].present);
+  EXPECT_FALSE(plan->declared[1].connect || plan->declared[1].present);
+  EXPECT_FALSE(plan->identity_socket.has_value());  // no identity.sock here
+  EXPECT_EQ(received("files"), "<none>");
+  const auto warnings = logs.lines.size();
+  auto started = start_services(*plan, WORKSPACE_CONTEXT);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_EQ(started->size(), 1u);
+  EXPECT_EQ((*started)[0].name, "files");
+  EXPECT_EQ((*started)[0].child_fd, service_child_fd(0));
+  EXPECT_EQ(logs.lines.size(), warnings) << "the start repeated a warning of the plan";
 }
 
 TEST(Handoff, JsonStringsAreEscaped) {

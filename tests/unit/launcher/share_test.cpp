@@ -263,6 +263,7 @@ TEST_F(Share, AdmittedLinkGivesACapabilityForFiles) {
 
 TEST_F(Share, FailuresOfTheLinkAndTheService) {
   fs::create_symlink(mount_, root_ / "link-to-mount");
+  fs::create_directories(mount_ / "sub");
   std::ofstream(root_ / "plain-file") << "x";
   const std::string ok_link = "vesk-file:abc";
   struct Case {
@@ -296,6 +297,19 @@ TEST_F(Share, FailuresOfTheLinkAndTheService) {
        "received-file mount is not a safe directory"},
       {"file mount", ok_link, framed(admitted((root_ / "plain-file").native())),
        "received-file mount is not a safe directory"},
+      // A trailing "/" or "/." makes the kernel follow the final link.
+      {"symlink mount/", ok_link, framed(admitted((root_ / "link-to-mount").native() + "/")),
+       "received-file mount is not a safe directory"},
+      {"symlink mount/.", ok_link, framed(admitted((root_ / "link-to-mount").native() + "/.")),
+       "received-file mount is not a safe directory"},
+      {"symlink mount/.//./", ok_link, framed(admitted((root_ / "link-to-mount").native() + "/.//./")),
+       "received-file mount is not a safe directory"},
+      // The open would stop at the NUL and check the mount, not what is granted.
+      {"NUL in the mount", ok_link, framed(admitted(mount_.native() + std::string("\0/../x", 6))),
+       "received-file mount is unavailable"},
+      // ".." names the parent of wherever the link leads.
+      {"symlink mount/sub/..", ok_link, framed(admitted((root_ / "link-to-mount").native() + "/sub/..")),
+       "received-file mount is not a safe directory"},
       // A full-size response is read and decoded (its huge path then fails the lstat).
       {"131072 bytes", ok_link, framed(exact), "received-file mount is unavailable"},
   };
@@ -309,6 +323,18 @@ TEST_F(Share, FailuresOfTheLinkAndTheService) {
   auto max = admit(std::string(16384, 'a'), framed(admitted(mount_.native())));
   EXPECT_TRUE(max.has_value()) << max.error().message();
   EXPECT_FALSE(fs::exists(root_ / "nothing"));
+}
+
+// The path granted is the path checked: trailing "/" and "/." are dropped
+// before the check, so the capability names the directory itself.
+TEST_F(Share, TrailingSlashesAndDotsAreGrantedWithout) {
+  for (const std::string suffix : {"/", "/.", "//./"}) {
+    auto got = admit("vesk-file:x", framed(admitted(mount_.native() + suffix)));
+    ASSERT_TRUE(got.has_value()) << suffix << ": " << got.error().message();
+    EXPECT_EQ(got->mount_path.native(), mount_.native()) << suffix;
+    EXPECT_NE(read_file(got->capability_file).find(R"("FsPath":")" + mount_.native() + R"("})"), std::string::npos)
+        << suffix;
+  }
 }
 
 TEST_F(Share, NoServiceIsUnavailable) {
