@@ -17,9 +17,12 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/private_dir.hpp"
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/http_head.hpp"
 #include "launcher/netgate/socket_io.hpp"
@@ -33,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "launcher::netgate";
+constexpr std::string_view LOG_TARGET = log_target::NETGATE;
 constexpr int LISTEN_BACKLOG = 128;
 
 constexpr unsigned char SOCKS_VERSION = 5;
@@ -213,13 +216,9 @@ bool peer_is_own_user(int fd) {
 // Creates the missing directories above `socket`, private to the user.
 std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
   const fs::path dir = socket.parent_path();
-  fs::path partial;
-  for (const fs::path& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(errno)});
-    }
+  if (auto made = make_private_dir(dir, ParentDirs::Create); !made) {
+    return std::unexpected(
+        GateStartError{"creating the gate socket directory " + display_path(dir) + ": " + sys_error_text(made.error().err)});
   }
   return {};
 }
@@ -273,7 +272,11 @@ std::chrono::milliseconds accept_error_pause(int err) {
 }
 
 fs::path gate_socket_path() {
-  return fs::path("/run/user") / std::to_string(::getuid()) / "vesk" / "net" / (std::to_string(::getpid()) + ".sock");
+  return gate_socket_path(xdg::RuntimeDirs::from_process().launch_sockets, ::getpid());
+}
+
+fs::path gate_socket_path(const fs::path& launch_sockets, pid_t pid) {
+  return launch_sockets / "vesk" / "net" / (std::to_string(pid) + ".sock");
 }
 
 GateHandle::GateHandle(fs::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running)
