@@ -1,9 +1,18 @@
+// The plan from the manifest's network mode, its declared hosts and the
+// user's grants. An "allowlist" app keeps only the declared hosts a grant
+// covers (all of them when nothing is granted); any other mode follows the
+// grants alone, and without grants is no network for "off" and "dns-only"
+// and the host network otherwise. A "*" in the resulting list is the host
+// network. VESK_LAUNCHER_NET_GATE=off turns a gated plan into the host
+// network, with a warning that says so.
 #include "launcher/netgate/net_plan.hpp"
 
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_pattern.hpp"
+#include "launcher/netgate/host_policy.hpp"
 
 namespace vesk::netgate {
 
@@ -13,15 +22,6 @@ NetPlan from_list(std::vector<std::string> hosts) {
   if (std::find(hosts.begin(), hosts.end(), "*") != hosts.end()) return HostNetwork{};
   if (hosts.empty()) return NoNetwork{};
   return Gated{std::move(hosts)};
-}
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ",";
-    out += v[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
         if (covered) {
           kept.push_back(host);
         } else {
-          log::info("launcher::netgate",
+          log::info(log_target::NETGATE,
                     "endpoint declared by the package is not covered by the user's network grant; the app cannot "
                     "reach it",
                     {{"host", host}});
@@ -64,10 +64,10 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
   }
 
   if (const auto* gated = std::get_if<Gated>(&plan); gated && gate_override && *gate_override == "off") {
-    log::warn("launcher::sandbox",
+    log::warn(log_target::SANDBOX,
               "VESK_LAUNCHER_NET_GATE=off: launching with UNRESTRICTED outbound network access even though this app "
               "was granted specific hosts. Per-host filtering is NOT enforced for this launch.",
-              {{"hosts", join(gated->hosts)}});
+              {{"hosts", join_hosts(gated->hosts)}});
     plan = HostNetwork{};
   }
   return plan;

@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include "common/log.hpp"
+#include "common/program_path.hpp"
 #include "common/quote.hpp"
 #include "common/sys_error.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace vesk::run {
 
@@ -34,8 +36,8 @@ std::expected<ChildProcess, LaunchError> spawn_with_fds(const std::string& progr
 std::expected<ChildProcess, LaunchError> spawn_sandbox(const std::string& runner, const std::vector<std::string>& argv,
                                                        const std::vector<FdMove>& moves) {
   // Quoting a few hundred words is not free: only when the line is written.
-  if (log::enabled(log::Level::Debug, "launcher::run")) {
-    log::debug("launcher::run", "spawning sandbox", {{"program", runner}, {"argv", shell_join(argv)}});
+  if (log::enabled(log::Level::Debug, log_target::RUN)) {
+    log::debug(log_target::RUN, "spawning sandbox", {{"program", runner}, {"argv", shell_join(argv)}});
   }
   return spawn_with_fds(runner, argv, moves);
 }
