@@ -1,3 +1,8 @@
+// Every value that crosses is outside input written into bwrap's argument
+// list, so each crosses only in a checked form: forwarded variables as text
+// (invalid UTF-8 replaced), continuity variables only when their value has
+// the exact form the platform defines, the tool context only as a JSON
+// object of bounded size (anything else is dropped with a warning).
 #include "launcher/sandbox/environment.hpp"
 
 #include <nlohmann/json.hpp>
