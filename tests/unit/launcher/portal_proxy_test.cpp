@@ -255,4 +255,32 @@ TEST_F(Proxy, SpawnAndDirectoryFailuresAreWarnings) {
                             env_.socket_dir.native() + ": Not a directory (os error 20)\""});
 }
 
+// The socket directory is the user's own private directory: a link planted
+// in its place is refused (nothing spawned, nothing made through it), and a
+// directory open to others is closed up.
+TEST_F(Proxy, SocketDirectoryIsPrivate) {
+  env_.proxy_bin = script(root_ / "fake-proxy", "exec " + python_listener(true)).native();
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(env_.socket_dir.parent_path());
+  fs::create_directory_symlink(root_ / "elsewhere", env_.socket_dir);
+  {
+    LogCapture logs;
+    EXPECT_FALSE(start_portal_proxy(VIA_HOST, env_).has_value());
+    EXPECT_EQ(logs.lines, std::vector<std::string>{
+                              "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
+                              "error=\"creating proxy socket directory " +
+                              env_.socket_dir.native() + ": Too many levels of symbolic links (os error 40)\""});
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  }
+  fs::remove(env_.socket_dir);
+  fs::create_directory(env_.socket_dir);
+  ::chmod(env_.socket_dir.c_str(), 0777);
+  LogCapture logs;
+  auto proxy = start_portal_proxy(VIA_HOST, env_);
+  ASSERT_TRUE(proxy.has_value()) << (logs.lines.empty() ? "" : logs.lines[0]);
+  struct stat st {};
+  ASSERT_EQ(::stat(env_.socket_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 }  // namespace
