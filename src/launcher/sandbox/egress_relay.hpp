@@ -23,7 +23,7 @@
 namespace vesk::sandbox {
 
 // A TCP listener on 127.0.0.1 at `port` (close-on-exec); errors are errno values.
-std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
+[[nodiscard]] std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
 
 // Accepts on `listener` forever and serves each connection on a thread of
 // its own: connect to the Unix socket `gate_path`, then copy both ways. A
@@ -37,7 +37,7 @@ std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
 // fork the egress relay: ..." or "egress relay stopped: ..." when it does
 // not; the launch goes on either way. `say` writes one prefixed line.
 // Returns the relay's process id when it was forked.
-std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
+[[nodiscard]] std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
                                         void (*say)(std::string_view));
 
 }  // namespace vesk::sandbox
