@@ -83,6 +83,23 @@ std::expected<void, FdError> write_file_atomically(int dirfd, std::string_view n
   return std::unexpected(FdError::system(EEXIST));
 }
 
+std::expected<void, FdError> write_file_atomically_as(int dirfd, std::string_view name, std::string_view temp_name,
+                                                      std::string_view data, mode_t mode, DirectorySync sync) {
+  if (!is_single_component(name) || !is_single_component(temp_name) || name == temp_name) {
+    return std::unexpected(FdError::system(EINVAL));
+  }
+  const std::string final_name(name);
+  const std::string temp(temp_name);
+  UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd) return std::unexpected(FdError::system(errno));
+  if (auto done = fill_and_rename(dirfd, std::move(fd), temp, final_name, data, mode & 07777); !done) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return done;
+  }
+  if (::fsync(dirfd) != 0 && sync == DirectorySync::Required) return std::unexpected(FdError::system(errno));
+  return {};
+}
+
 std::expected<void, FdError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                    mode_t mode) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

@@ -398,21 +398,9 @@ std::expected<ReadinessPipe::Outcome, int> ReadinessPipe::wait(std::chrono::mill
   }
 }
 
-// ---- find_program ---------------------------------------------------------------
-
-std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    const std::size_t colon = search_path.find(':', start);
-    const std::string dir = search_path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
+std::string wait_status_text(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace vesk

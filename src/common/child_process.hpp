@@ -73,7 +73,7 @@ class ChildProcess {
   std::expected<int, int> wait();
 
   // The wait status when the child has exited (reaping it), nothing while it runs.
-  std::expected<std::optional<int>, int> try_wait();
+  [[nodiscard]] std::expected<std::optional<int>, int> try_wait();
 
   // Sends SIGTERM, waits up to `grace` for the child to exit, then sends
   // SIGKILL and waits; returns the wait status (at once when already reaped).
@@ -81,13 +81,16 @@ class ChildProcess {
 
   // Gives up ownership without waiting or stopping; returns the pid (-1 when
   // there was none or it was already reaped).
-  pid_t release() noexcept;
+  [[nodiscard]] pid_t release() noexcept;
 
  private:
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::optional<int> status_;
 };
+
+// A wait status in words: "exit status N" or "killed by signal N".
+std::string wait_status_text(int status);
 
 // Starts `options.program` as a child. In the child, in this order: a new
 // session when asked; every descriptor from 3 up marked close-on-exec when
@@ -96,7 +99,7 @@ class ChildProcess {
 // back as its errno value, and the child is reaped. Invalid plans fail before
 // any fork: a negative number or a target used twice is EINVAL, and so is a
 // target of INT_MAX (no room above it to park descriptors).
-std::expected<ChildProcess, int> spawn(const SpawnOptions& options);
+[[nodiscard]] std::expected<ChildProcess, int> spawn(const SpawnOptions& options);
 
 // A pipe through which a child reports that it is ready: the write end goes
 // into the child with an FdMove {write_fd(), N}; the child writes one byte
@@ -128,10 +131,5 @@ class ReadinessPipe {
   UniqueFd read_;
   UniqueFd write_;
 };
-
-// The first "<dir>/<name>" that is executable, for each dir of the
-// ":"-separated `search_path` in order; empty and relative entries are
-// skipped; nothing when none is found.
-std::optional<std::string> find_program(const std::string& name, const std::string& search_path);
 
 }  // namespace vesk

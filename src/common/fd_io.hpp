@@ -43,15 +43,15 @@ struct FdError {
 };
 
 // Writes all of `data` to `fd`; a write that makes no progress is EIO.
-std::expected<void, FdError> write_all(int fd, std::string_view data);
+[[nodiscard]] std::expected<void, FdError> write_all(int fd, std::string_view data);
 
 // Writes all of `data` to `fd` starting at file position `offset`, leaving the
 // descriptor's own offset where it was; no progress is EIO.
-std::expected<void, FdError> pwrite_all(int fd, std::string_view data, off_t offset);
+[[nodiscard]] std::expected<void, FdError> pwrite_all(int fd, std::string_view data, off_t offset);
 
 // Fills all of `out` from `fd`; EndOfStream when the input ends first (the
 // bytes read so far are in `out`).
-std::expected<void, FdError> read_exact(int fd, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, FdError> read_exact(int fd, std::span<std::uint8_t> out);
 
 // Everything `fd` yields until end of input; TooLarge as soon as it yields
 // more than `max` bytes.

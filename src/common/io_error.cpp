@@ -1,3 +1,5 @@
+// The error's text is built when asked for: a wrapping error keeps its cause
+// whole (shared, so copies stay cheap) instead of a flattened string.
 #include "common/io_error.hpp"
 
 #include "common/sys_error.hpp"

@@ -1,8 +1,9 @@
-// IoError: the I/O-style error of the identity, secret and share code. It is
-// a category (one of a few kinds, or an operating-system error number), a
+// IoError: the I/O-style error of the identity and secret code. It is a
+// category (one of a few kinds, or an operating-system error number), a
 // message, and optionally the error it wraps; its text is the message, then
-// ": " and the wrapped error's text. A wrapping error takes the category of
-// the error it wraps unless it names its own.
+// ": " and the wrapped error's text. A wrapping error takes the category and
+// the error number of the error it wraps. (Shared-file admission reports
+// fixed texts and keeps its system error beside them: ShareError.)
 #pragma once
 
 #include <memory>

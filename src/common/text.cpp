@@ -1,14 +1,11 @@
-// ASCII case mapping and Unicode white-space trimming. White space is matched
+// ASCII case mapping, Unicode white space and joining. White space is matched
 // as exact UTF-8 byte sequences of the 25 White_Space characters, so no
 // decoder is needed and malformed bytes are never taken for white space.
 #include "common/text.hpp"
 
 namespace vesk {
 
-namespace {
-
-// Length of the white-space character that starts at `i`, or 0.
-std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept {
+std::size_t unicode_whitespace_at(std::string_view s, std::size_t i) noexcept {
   auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
   const unsigned c = u(i);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -23,10 +20,12 @@ std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept {
   return 0;
 }
 
+namespace {
+
 // Length of the white-space character that ends at `end` (exclusive), or 0.
 std::size_t whitespace_before(std::string_view s, std::size_t end) noexcept {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (whitespace_at(s, end - len) == len) return len;
+    if (unicode_whitespace_at(s, end - len) == len) return len;
   }
   return 0;
 }
@@ -62,9 +61,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
   std::size_t n;
-  while (!s.empty() && (n = whitespace_at(s, 0)) != 0) s.remove_prefix(n);
+  while (!s.empty() && (n = unicode_whitespace_at(s, 0)) != 0) s.remove_prefix(n);
   while (!s.empty() && (n = whitespace_before(s, s.size())) != 0) s.remove_suffix(n);
   return s;
+}
+
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += separator;
+    out += parts[i];
+  }
+  return out;
 }
 
 }  // namespace vesk

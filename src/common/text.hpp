@@ -3,6 +3,8 @@
 // so vesk-unlock compiles it in directly.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,15 @@ constexpr int hex_digit_value(char c) noexcept {
   return -1;
 }
 
+// The length in bytes of the Unicode white-space character (the White_Space
+// property) that starts at byte `i` of `s`, or 0 when there is none there.
+std::size_t unicode_whitespace_at(std::string_view s, std::size_t i) noexcept;
+
 // `s` without its leading and trailing Unicode white space (the White_Space
 // property, read from UTF-8); bytes that are not valid UTF-8 are not white space.
 std::string_view trim_unicode_whitespace(std::string_view s) noexcept;
+
+// `parts` in order with `separator` between each two.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 }  // namespace vesk

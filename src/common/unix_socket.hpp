@@ -42,7 +42,7 @@ std::size_t max_socket_path_length();
 // A stream socket bound to the file `path` and listening with `backlog`
 // pending connections; an existing file at `path` is EADDRINUSE (the caller
 // decides whether to remove it).
-std::expected<UniqueFd, SocketError> listen_unix(std::string_view path, int backlog);
+[[nodiscard]] std::expected<UniqueFd, SocketError> listen_unix(std::string_view path, int backlog);
 
 // A stream socket connected to the listening socket at `path`.
 std::expected<UniqueFd, SocketError> connect_unix(std::string_view path);
@@ -55,9 +55,9 @@ std::expected<std::pair<UniqueFd, UniqueFd>, SocketError> socket_pair(int type =
 
 // Sends all of `data` on the socket `fd` (MSG_NOSIGNAL: a closed peer is
 // EPIPE, not a signal).
-std::expected<void, FdError> send_all(int fd, std::string_view data);
+[[nodiscard]] std::expected<void, FdError> send_all(int fd, std::string_view data);
 
 // Fills all of `out` from the socket `fd`; EndOfStream when the peer closes first.
-std::expected<void, FdError> recv_exact(int fd, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, FdError> recv_exact(int fd, std::span<std::uint8_t> out);
 
 }  // namespace vesk

@@ -1,3 +1,6 @@
+// UTF-8 by the table of well-formed byte sequences (Unicode, table 3-7):
+// the second byte's range depends on the first, which rules out overlongs,
+// surrogates and values above U+10FFFF without decoding.
 #include "common/utf8.hpp"
 
 #include <cstdint>
@@ -41,6 +44,17 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 }
 
 }  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i) {
+  std::size_t bad = 0;
+  const std::size_t n = valid_sequence(bytes, i, bad);
+  if (n == 0) return std::nullopt;
+  static constexpr std::uint8_t LEAD_BITS[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t cp = static_cast<std::uint8_t>(bytes[i]) & LEAD_BITS[n];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3f);
+  i += n;
+  return cp;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;

@@ -57,9 +57,20 @@ std::optional<fs::path> data_home_strict(const std::optional<std::string>& xdg_d
   return std::nullopt;
 }
 
-fs::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, uid_t euid) {
+fs::path user_run_dir(uid_t uid) {
+  return fs::path("/run/user") / std::to_string(uid);
+}
+
+// A relative XDG_RUNTIME_DIR is invalid and would name a place relative to
+// wherever the launcher was started: it counts as unset.
+fs::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, uid_t uid) {
   if (absolute(xdg_runtime_dir)) return fs::path(*xdg_runtime_dir);
-  return fs::path("/run/user") / std::to_string(euid);
+  return user_run_dir(uid);
+}
+
+RuntimeDirs RuntimeDirs::from_process() {
+  const auto value = env::raw("XDG_RUNTIME_DIR");
+  return {runtime_dir(value, ::geteuid()), runtime_dir(value, ::getuid()), user_run_dir(::getuid())};
 }
 
 std::vector<fs::path> data_dirs(const std::optional<std::string>& xdg_data_dirs) {

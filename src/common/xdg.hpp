@@ -4,7 +4,7 @@
 // picks its rule by name and tests can pass any values. The older rules are
 // kept exactly as their callers have always applied them; the *_strict
 // lookups and runtime_dir/data_dirs, meant for new code, ignore empty and
-// relative values.
+// relative values. RuntimeDirs holds the runtime directories of a launch.
 #pragma once
 
 #include <sys/types.h>
@@ -50,8 +50,28 @@ std::optional<std::filesystem::path> data_home_absolute_xdg(const std::optional<
 std::optional<std::filesystem::path> data_home_strict(const std::optional<std::string>& xdg_data_home,
                                                       const std::optional<std::string>& home);
 
-// For new code: `xdg_runtime_dir` when absolute, else "/run/user/<euid>".
-std::filesystem::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, uid_t euid);
+// "/run/user/<uid>": the per-user directory a login session creates
+// (pam_systemd), whatever XDG_RUNTIME_DIR says.
+std::filesystem::path user_run_dir(uid_t uid);
+
+// `xdg_runtime_dir` when absolute, else user_run_dir(`uid`).
+std::filesystem::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, uid_t uid);
+
+// The runtime directories of one launcher process, each by the rule of
+// those who use it; computed here only, and passed to the steps.
+struct RuntimeDirs {
+  // runtime_dir(XDG_RUNTIME_DIR, effective uid): the platform's service
+  // sockets and the grants of shared files.
+  std::filesystem::path services;
+  // runtime_dir(XDG_RUNTIME_DIR, real uid): host paths granted as devices
+  // (the PipeWire socket).
+  std::filesystem::path devices;
+  // user_run_dir(real uid), never moved by XDG_RUNTIME_DIR: the per-launch
+  // sockets of the egress gate and the portal proxy.
+  std::filesystem::path launch_sockets;
+
+  static RuntimeDirs from_process();
+};
 
 // For new code: the absolute pieces of the ":"-separated `xdg_data_dirs`, in
 // order; "/usr/local/share", "/usr/share" when it is unset, empty, or holds

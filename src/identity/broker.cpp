@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/byte_order.hpp"
 #include "common/fd_io.hpp"
-#include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LOG_TARGET = "launcher::run";
 constexpr std::string_view UNSUPPORTED = "unsupported identity broker operation";
 
 // The outcome of reading a whole buffer: complete, or end of stream first.
@@ -48,8 +47,8 @@ std::expected<void, IoError> respond(int fd, std::uint8_t status, std::span<cons
   if (payload.size() > MAX_BROKER_FRAME)
     return std::unexpected(IoError(IoKind::InvalidInput, "broker frame too large"));
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[5] = {status, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const auto length = be32_bytes(n);
+  const std::uint8_t header[5] = {status, length[0], length[1], length[2], length[3]};
   if (auto ok = send_bytes(fd, header); !ok) return ok;
   return send_bytes(fd, payload);
 }
@@ -64,8 +63,7 @@ std::expected<void, IoError> serve(int fd, const SigningIdentity& identity) {
     auto head = read_exact(fd, header);
     if (!head) return std::unexpected(head.error());
     if (*head == Read::EndOfStream) return {};
-    const std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                                 (std::uint32_t{header[3]} << 8) | header[4];
+    const std::uint32_t length = load_be32(header + 1);
     if (length > MAX_BROKER_FRAME) return std::unexpected(IoError(IoKind::InvalidData, "broker frame too large"));
     std::vector<std::uint8_t> payload(length);
     auto body = read_exact(fd, payload);
@@ -182,10 +180,11 @@ std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunc
 
   std::thread thread;
   try {
-    thread = std::thread([socket = std::move(broker_end), id = std::move(*identity)]() mutable {
-      auto ended = run_broker_loop(std::move(socket), std::move(id));
-      if (!ended) log::debug(LOG_TARGET, "identity broker connection ended", {{"error", ended.error().message()}});
-    });
+    thread = std::thread(
+        [socket = std::move(broker_end), id = std::move(*identity), on_error = launch.on_error]() mutable {
+          auto ended = run_broker_loop(std::move(socket), std::move(id));
+          if (!ended && on_error) on_error(ended.error());
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(sys_error_text(e.code().value()));
   }

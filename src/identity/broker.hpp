@@ -4,7 +4,7 @@
 // For an authored launch the launcher loads the identity into memory, makes
 // a connected pair of Unix stream sockets, and serves the app on one end from
 // a thread of its own ("vesk-identity-broker"); the other end goes into the
-// sandbox as descriptor 15. The app sends request frames (operation byte,
+// sandbox. The app sends request frames (operation byte,
 // 4-byte big-endian length, payload) and gets response frames (status byte,
 // length, payload): describe returns the public description as compact
 // JSON, sign returns a 64-byte Ed25519 signature. Nothing secret crosses
@@ -12,7 +12,7 @@
 //
 // The launcher keeps a duplicate of the broker's end (the control
 // descriptor). Shutting that down ends the broker's blocking read even when
-// a descendant of the app still holds descriptor 15; the BrokerHandle does
+// a descendant of the app still holds its end; the BrokerHandle does
 // this and joins the thread when it is stopped or dropped. When the broker
 // ends by itself (bad frame, send error) it shuts its end down before
 // closing it, so the app reads end of stream instead of waiting for ever on
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,8 +58,8 @@ class BrokerHandle {
   ~BrokerHandle();
 
   bool running() const noexcept { return thread_.joinable(); }
-  // The app's end, to be placed at descriptor 15; the caller closes it once
-  // the sandbox is spawned.
+  // The app's end, for the sandbox; the caller closes it once the sandbox is
+  // spawned.
   UniqueFd& app_fd() noexcept { return app_fd_; }
   const std::optional<std::filesystem::path>& identity_path() const noexcept { return identity_path_; }
 
@@ -84,6 +85,9 @@ struct BrokerLaunch {
   bool read_only = false;                                  // read-only participation
   std::optional<std::filesystem::path> store_root;         // when it resolves
   std::optional<std::string> path_value;                   // PATH, for secret-tool
+  // Called on the broker's thread when the loop ends with an error (a clean
+  // end is not reported); the library itself logs nothing.
+  std::function<void(const IoError&)> on_error{};
 };
 
 // The identity a broker would serve: the explicit one, else the store's
@@ -95,6 +99,6 @@ std::optional<std::filesystem::path> broker_identity(const BrokerLaunch& launch)
 // active one), secures it when it is a store record, loads it, and starts
 // the broker. No identity or read-only participation gives an empty handle.
 // The error is the reason a launch is refused.
-std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunch& launch);
+[[nodiscard]] std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunch& launch);
 
 }  // namespace vesk::identity

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.hpp"
+
 namespace vesk::identity::frost {
 
 namespace {
@@ -109,10 +111,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 std::expected<KeyPackage, std::string> decode_key_package(std::span<const std::uint8_t> bytes) {
@@ -178,8 +176,8 @@ std::expected<DeviceShare, std::string> parse_device_share_envelope(std::span<co
   if (bytes.size() < 16 || std::memcmp(bytes.data(), MAGIC, 8) != 0) {
     return Fault(internal + "invalid device-share envelope");
   }
-  const std::uint32_t k = be32(bytes.data() + 8);
-  const std::uint32_t p = be32(bytes.data() + 12);
+  const std::uint32_t k = load_be32(bytes.data() + 8);
+  const std::uint32_t p = load_be32(bytes.data() + 12);
   if (k > MAX_PACKAGE || p > MAX_PACKAGE || bytes.size() != 16 + std::size_t{k} + p) {
     return Fault(internal + "device-share envelope length mismatch");
   }

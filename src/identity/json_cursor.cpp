@@ -1,8 +1,8 @@
 #include "identity/json_cursor.hpp"
 
-#include <charconv>
 #include <set>
 
+#include "common/parse_decimal.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -320,13 +320,12 @@ std::expected<std::uint64_t, std::string> JsonCursor::read_unsigned(std::uint64_
     pos_ = start;
     return std::unexpected(error_here("invalid value: integer `" + std::string(t) + "`, expected " + exp));
   }
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size() || v > max) {
+  const auto v = parse_decimal(t, max);
+  if (!v) {
     pos_ = start;
     return std::unexpected(error_here("invalid value: integer `" + std::string(t) + "`, expected " + exp));
   }
-  return v;
+  return *v;
 }
 
 JsonCursor::Result JsonCursor::skip_value() {

@@ -7,8 +7,9 @@
 // are never collected into a document, so a decoder can put secret numbers
 // straight into a wiped buffer. Nesting deeper than 128 levels is refused.
 //
-// (Kept next to the identity code until the launcher's strict JSON reader is
-// shared through src/common.)
+// The launcher's strict reader (common/json.hpp) builds an nlohmann::json
+// document, whose copies of the bytes nobody wipes; identity records hold key
+// material, so the identity code reads them through this cursor instead.
 #pragma once
 
 #include <cstdint>

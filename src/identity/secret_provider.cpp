@@ -15,6 +15,7 @@
 #include "common/child_process.hpp"
 #include "common/fd_io.hpp"
 #include "common/hex.hpp"
+#include "common/program_path.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -165,20 +166,11 @@ std::expected<void, IoError> validate_locator(std::string_view locator) {
 
 std::optional<fs::path> find_secret_tool(const std::optional<std::string>& path_value) {
   if (!path_value) return std::nullopt;
-  std::string_view rest = *path_value;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    // Empty and relative entries name the current directory or a place
-    // relative to it: never a source of a program that receives the key.
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(std::string(entry)) / "secret-tool";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  // Empty and relative entries name the current directory or a place
+  // relative to it: never a source of a program that receives the key.
+  auto found = find_in_path("secret-tool", *path_value, ProgramTest::RegularFile);
+  if (!found) return std::nullopt;
+  return fs::path(std::move(*found));
 }
 
 // ---------------------------------------------------------------- Secret Service

@@ -1,3 +1,7 @@
+// The selector and the lock are judged on their open descriptors (opened
+// with O_NOFOLLOW, and O_NONBLOCK so a FIFO cannot hang a launch). Record
+// writes go through the shared atomic writer with the temporary name the
+// record format fixes.
 #include "identity/store.hpp"
 
 #include <fcntl.h>
@@ -8,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -145,34 +150,21 @@ std::expected<IdentityLifecycleLock, IoError> acquire_lifecycle_lock(const fs::p
 // ---------------------------------------------------------------- atomic write
 
 std::expected<void, IoError> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  // The record format fixes the temporary name: ".<base>.<pid>.<n>.tmp", n
+  // counting the writes of this process. The directory sync after the rename
+  // is best effort.
   static std::atomic<std::uint64_t> counter{0};
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string base = path.has_filename() ? path.filename().native() : std::string("identity");
-  const fs::path tmp =
-      dir / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+  const std::string temp =
+      "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return os_error(errno);
-  auto fail = [&](IoError e) -> std::expected<void, IoError> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(IoError::from_errno(errno));
-    if (n == 0) return fail(IoError(IoKind::Other, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(IoError::from_errno(errno));
-  }
-  if (int err = fd.close(); err != 0) return fail(IoError::from_errno(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::from_errno(errno));
-  // The rename is done; making it durable is best effort.
-  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return os_error(errno);
+  auto written = write_file_atomically_as(dirfd.get(), path.filename().native(), temp,
+                                          {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600,
+                                          DirectorySync::BestEffort);
+  if (!written) return std::unexpected(IoError::from_errno(written.error().err));
   return {};
 }
 

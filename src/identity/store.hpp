@@ -57,12 +57,12 @@ class IdentityLifecycleLock {
 
 // Creates the root (mode 0700, checked to be the user's real directory),
 // opens or creates the private lock file and waits for its exclusive lock.
-std::expected<IdentityLifecycleLock, IoError> acquire_lifecycle_lock(const std::filesystem::path& root);
+[[nodiscard]] std::expected<IdentityLifecycleLock, IoError> acquire_lifecycle_lock(const std::filesystem::path& root);
 
 // Replaces the file at `path` with `bytes` so that readers see either the old
 // or the new content: exclusive temporary file `.<name>.<pid>.<n>.tmp` in the
 // same directory (mode 0600), write, fsync, rename, fsync of the directory.
 // On failure the temporary file is removed and the target is untouched.
-std::expected<void, IoError> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, IoError> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace vesk::identity

@@ -1,10 +1,12 @@
+// Each constructor composes its finished text where the failure is known;
+// names and paths from outside input are quoted or made displayable here, so
+// callers pass raw values.
 #include "launcher/launch_error.hpp"
 
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk {
-
 
 LaunchError LaunchError::manifest_load(std::string text) { return {Kind::ManifestLoad, std::move(text)}; }
 

@@ -194,7 +194,7 @@ if id vesktest >/dev/null 2>&1 || useradd -m vesktest 2>/dev/null || id vesktest
   U="$(mktemp -d /tmp/vesk-install-user.XXXXXX)"
   at_exit "rm -rf '$U'"
   mkdir -p "$U/bin" "$U/src"
-  cp "$I" "$L" "$U/bin/"
+  cp "$I" "$L" "$(dirname "$L")/vesk-sandbox-exec" "$U/bin/"
   package "$U/src/mine" org.test.Mine
   chown -R vesktest: "$U"
   chmod 755 "$U"

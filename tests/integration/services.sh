@@ -273,19 +273,19 @@ expect_eq "proxy socket" "$socket" "$PROXY_PARENT/vesk/dbus-proxy/${socket##*/}"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "portal launch: the proxy socket $socket is left behind"
 [ -n "$socket" ] && pgrep -f -- "$socket" >/dev/null && fail "portal launch: a proxy on $socket still runs"
 
-# A proxy that exits at once: the launch goes on without portals, and no
-# socket is left.
+# A proxy that exits at once: the launch goes on without portals, the
+# warning says how the proxy ended, and no socket is left.
 printf '#!/bin/sh\nexit 1\n' >"$SCRATCH/exiting-proxy"
 chmod +x "$SCRATCH/exiting-proxy"
 service "DBUS_SESSION_BUS_ADDRESS=$BUS_ADDR" "VESK_LAUNCHER_DBUS_PROXY_BIN=$SCRATCH/exiting-proxy" \
   "$SCRATCH/portal.toml" -- env
 expect_status "exiting proxy" 0
 expect_probe "exiting proxy: no bus for the app" env DBUS_SESSION_BUS_ADDRESS "<missing>"
-socket="$(sed -n 's/.*did not create its listener socket at \(.*\) within 2s\. The proxy binary.*/\1/p' <<<"$OUT")"
-timeout_text="xdg-dbus-proxy did not create its listener socket at $socket within 2s. The proxy binary may have"
-timeout_text+=" exited before setting up the socket — check its stderr."
+socket="$(sed -n 's/.*exited before creating its listener socket at \(.*\) (exit status 1).*/\1/p' <<<"$OUT")"
+exited_text="xdg-dbus-proxy exited before creating its listener socket at $socket (exit status 1) — check its stderr."
 expect_contains "exiting proxy" "$OUT" \
-  "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable error=\"$timeout_text\""
+  "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable error=\"$exited_text\""
+expect_eq "exiting proxy: socket path" "$socket" "$PROXY_PARENT/vesk/dbus-proxy/${socket##*/}"
 [ -n "$socket" ] && [ -e "$socket" ] && fail "exiting proxy: $socket is left behind"
 
 # A proxy found on PATH that ignores SIGTERM: it is killed once the sandbox

@@ -1,3 +1,7 @@
+// Splicing takes the entrypoint token off the end, lets the step append, and
+// puts the token back, so no step needs to know where the token is. A
+// command that has lost its token (only possible through misuse) is an error
+// rather than a guess.
 #include "launcher/bwrap/sandbox_command.hpp"
 
 #include "common/utf8.hpp"

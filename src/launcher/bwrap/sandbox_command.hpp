@@ -36,11 +36,11 @@ public:
   // The splice protocol: removes the entrypoint token, lets `step` append its
   // arguments, and puts the token back. Fails with LostEntrypointToken, and
   // changes nothing, when the command is empty.
-  std::expected<void, LaunchError> splice(const std::function<void(SandboxCommand&)>& step);
+  [[nodiscard]] std::expected<void, LaunchError> splice(const std::function<void(SandboxCommand&)>& step);
 
   // Like splice(), for a step that can fail after the token was removed: on
   // failure the token stays removed and the launch is abandoned.
-  std::expected<void, LaunchError> splice_fallible(
+  [[nodiscard]] std::expected<void, LaunchError> splice_fallible(
       const std::function<std::expected<void, LaunchError>(SandboxCommand&)>& step);
 
   const std::vector<std::string>& args() const { return args_; }

@@ -13,6 +13,7 @@
 #include "common/child_process.hpp"
 #include "common/env.hpp"
 #include "common/file_text.hpp"
+#include "common/program_path.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -248,18 +249,24 @@ CheckResult check_runtime_dir(const DoctorInputs& in) {
   const char* name = "runtime directory";
   const std::string dir = display_path(in.runtime_dir);
   struct stat st;
+  // The egress gate and the D-Bus proxy put their sockets below this fixed
+  // directory; XDG_RUNTIME_DIR does not move them, so it is no remedy here.
+  const std::string create = "install -d -m 0700 -o " + std::to_string(in.uid) + " " + dir;
   if (::lstat(in.runtime_dir.c_str(), &st) != 0) {
     return warn(name, dir + " is missing (" + sys_error_text(errno) + ")",
-                "log in through a session that creates it (pam_systemd) or set XDG_RUNTIME_DIR; the D-Bus proxy "
-                "and the egress gate put their sockets there");
+                "log in through a session that creates it (pam_systemd), or have root run `" + create +
+                    "`; the egress gate and the D-Bus proxy put their sockets there, and an app granted some "
+                    "hosts cannot start without it");
   }
   if (!S_ISDIR(st.st_mode)) {
-    return fail(name, dir + " is not a directory", "set XDG_RUNTIME_DIR to your own directory of mode 0700");
+    return fail(name, dir + " is not a directory",
+                "have root replace it with your own directory: `rm " + dir + " && " + create + "`");
   }
   const std::string found = dir + ", owner uid " + std::to_string(st.st_uid) + ", mode " + octal_mode(st.st_mode);
   if (st.st_uid != in.uid) {
     return fail(name, found + " (you are uid " + std::to_string(in.uid) + ")",
-                "set XDG_RUNTIME_DIR to a directory of your own; another user could reach the sockets in it");
+                "have root give it to you (`chown " + std::to_string(in.uid) + " " + dir +
+                    "`); its owner could reach the sockets in it");
   }
   if ((st.st_mode & 077) != 0) {
     return warn(name, found, "chmod 0700 " + dir + "; other users can reach the sockets in it");
@@ -317,7 +324,7 @@ DoctorInputs DoctorInputs::from_process(const std::string& runner_search_path) {
     in.landlock_error = abi.error().message();
   }
   in.uid = ::geteuid();
-  in.runtime_dir = xdg::runtime_dir(env::raw("XDG_RUNTIME_DIR"), in.uid);
+  in.runtime_dir = xdg::RuntimeDirs::from_process().launch_sockets;
   in.registry_env = package::RegistryEnv::from_process();
   return in;
 }

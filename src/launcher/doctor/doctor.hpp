@@ -46,7 +46,7 @@ struct DoctorInputs {
   int landlock_abi = 0;                          // the kernel's answer; 0 without Landlock
   std::optional<std::string> landlock_error;     // when the kernel could not be asked
   std::filesystem::path runtime_bundle_dir = "/usr/lib/vesk-runtime";
-  std::filesystem::path runtime_dir;             // the user's XDG runtime directory
+  std::filesystem::path runtime_dir;             // where the gate and proxy sockets go: /run/user/<uid>
   uid_t uid = 0;                                 // the invoking (effective) user
   package::RegistryEnv registry_env;
 

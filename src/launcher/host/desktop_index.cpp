@@ -21,6 +21,7 @@
 
 #include "common/dir_stream.hpp"
 #include "common/fd_io.hpp"
+#include "common/program_path.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -51,12 +52,6 @@ std::optional<std::string> absolute_var(const EnvLookup& env, const char* name) 
   auto v = env(name);
   if (!v || !is_absolute(*v)) return std::nullopt;
   return v;
-}
-
-// Whether `path` is a regular file (links followed) with an execute bit.
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 bool shares_desktop_name(const std::vector<std::string>& names) {
@@ -166,17 +161,12 @@ std::vector<DesktopFile> find_desktop_files(const std::string& dir) {
 bool try_exec_resolves(std::string_view try_exec, const std::optional<std::string>& path_var) {
   const std::string_view name = trim_unicode_whitespace(try_exec);
   if (name.empty()) return false;
-  if (name.find('/') != std::string_view::npos) return is_executable_file(std::string(name));
-  if (!path_var) return false;
-  std::string_view rest = *path_var;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view piece = rest.substr(0, colon);
-    // A relative piece would look below the current directory.
-    if (is_absolute(piece) && is_executable_file(join(piece, name))) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
+  if (name.find('/') != std::string_view::npos) {
+    return passes_program_test(std::string(name), ProgramTest::ExecutableRegularFile);
   }
+  if (!path_var) return false;
+  // A relative piece would look below the current directory.
+  return find_in_path(name, *path_var, ProgramTest::ExecutableRegularFile).has_value();
 }
 
 bool same_application(const DesktopEntry& a, const DesktopEntry& b) {

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "common/child_process.hpp"
+#include "common/program_path.hpp"
 #include "common/quote.hpp"
 #include "common/signal_relay.hpp"
 #include "common/sys_error.hpp"

@@ -98,8 +98,8 @@ std::string dry_run_listing(const HostLaunchPlan& plan);
 std::string unconfined_notice(const HostLaunchPlan& plan);
 
 // The file that runs for `program`: itself when it contains "/", else the
-// first executable regular file of that name in an absolute directory of
-// `path_var`; nothing when there is none.
+// first file of that name that may be executed (access X_OK) in an absolute
+// directory of `path_var`; nothing when there is none.
 std::optional<std::string> find_program(std::string_view program, const std::optional<std::string>& path_var);
 
 // The signals passed on to a host app while it runs: the app is in a session

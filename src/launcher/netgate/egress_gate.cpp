@@ -25,9 +25,12 @@
 
 #include "common/dir_check.hpp"
 #include "common/log.hpp"
+#include "common/private_dir.hpp"
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/http_head.hpp"
 #include "launcher/netgate/socket_io.hpp"
@@ -40,7 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "launcher::netgate";
+constexpr std::string_view LOG_TARGET = log_target::NETGATE;
 constexpr int LISTEN_BACKLOG = 128;
 constexpr rlim_t GATE_DESCRIPTORS = 4096;
 
@@ -242,10 +245,8 @@ GateStartError socket_dir_error(const fs::path& dir, int err) {
 // Creates the missing directories above `socket`, private to the user.
 std::expected<void, GateStartError> create_socket_dir(const fs::path& socket) {
   const fs::path dir = socket.parent_path();
-  fs::path partial;
-  for (const fs::path& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(socket_dir_error(dir, errno));
+  if (auto made = make_private_dir(dir, ParentDirs::Create); !made) {
+    return std::unexpected(socket_dir_error(dir, made.error().err));
   }
   return {};
 }
@@ -404,7 +405,11 @@ void accept_loop(GateHandle::Running& gate) {
 }  // namespace
 
 fs::path gate_socket_path() {
-  return fs::path("/run/user") / std::to_string(::getuid()) / "vesk" / "net" / (std::to_string(::getpid()) + ".sock");
+  return gate_socket_path(xdg::RuntimeDirs::from_process().launch_sockets, ::getpid());
+}
+
+fs::path gate_socket_path(const fs::path& launch_sockets, pid_t pid) {
+  return launch_sockets / "vesk" / "net" / (std::to_string(pid) + ".sock");
 }
 
 GateHandle::GateHandle(fs::path socket, std::vector<std::string> hosts, std::unique_ptr<Running> running)

@@ -6,8 +6,9 @@
 // ones from the host's network.
 //
 // Everything arriving on the socket is the app's (hostile) choice. The gate
-// reads no further than the request it needs (the HTTP head one byte at a
-// time, at most 16384 bytes, 30 s per read and write until the tunnel is up),
+// reads no further than the request it needs (the HTTP head by peeking at
+// what has arrived and taking only the bytes up to its end, at most 16384
+// bytes; 30 s per read and write until the tunnel is up),
 // checks hosts with host_policy (control characters and blanks match no
 // pattern; device-local addresses only for exactly named hosts), accepts
 // only peers of its own user, and passes the tunnel bytes on unchanged.
@@ -18,6 +19,8 @@
 // every one of them (their client sockets shut down, their waits cancelled)
 // and joins them, so none runs after the launch.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_error.hpp"
 #include "common/unique_fd.hpp"
 #include "launcher/bwrap/profile.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
@@ -44,13 +48,14 @@ inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
 // The host-side socket of this launcher: /run/user/<real uid>/vesk/net/<pid>.sock.
 std::filesystem::path gate_socket_path();
 
+// The host-side socket of the launcher `pid` below `launch_sockets` (the
+// runtime directory of per-launch sockets): <launch_sockets>/vesk/net/<pid>.sock.
+std::filesystem::path gate_socket_path(const std::filesystem::path& launch_sockets, pid_t pid);
+
 struct GatePlan;
 
 // Why the gate could not start; message() is the finished text.
-struct GateStartError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
+using GateStartError = TextError<struct GateStartErrorTag>;
 
 // Owns a running gate: the listening socket, its file, the accepting thread
 // and the connection threads. Destroying it (or stop()) sets the stop flag,
@@ -103,18 +108,15 @@ std::expected<std::optional<GatePlan>, GateStartError> plan_gate(const NetPlan& 
 // created, private to the user; a stale file there is removed) and logs
 // that it listens. Raises the process's soft limit of open descriptors to
 // 4096 where the hard limit allows (two per tunnel).
-std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan);
+[[nodiscard]] std::expected<GateHandle, GateStartError> start_gate(const GatePlan& plan);
 
 // plan_gate, then start_gate: the gate for a Gated `plan` on `socket`;
 // nothing for the other plans.
-std::expected<std::optional<GateHandle>, GateStartError> start_gate(
+[[nodiscard]] std::expected<std::optional<GateHandle>, GateStartError> start_gate(
     const NetPlan& plan, const std::filesystem::path& socket = gate_socket_path());
 
 // Why one client connection ended without a tunnel.
-struct GateConnectionError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
+using GateConnectionError = TextError<struct GateConnectionErrorTag>;
 
 // Serves one accepted client connection on the socket `client` (which the
 // caller closes) with the host list `allow`: SOCKS5 when its first byte is

@@ -11,53 +11,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 #include "launcher/netgate/host_pattern.hpp"
 
 namespace vesk::netgate {
 namespace {
 
-// The next code point of well-formed UTF-8 `s` at `i` (advanced past it);
-// nothing for an ill-formed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    len = 2, cp = lead & 0x1f, min = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    len = 3, cp = lead & 0x0f, min = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-}
-
-// The White_Space property of Unicode.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 bool ipv4_fixed_local(std::uint32_t host_order) {
@@ -88,8 +52,9 @@ bool ipv4_local(in_addr a) {
 
 bool is_clean_host(std::string_view host) {
   for (std::size_t i = 0; i < host.size();) {
+    if (unicode_whitespace_at(host, i) != 0) return false;
     const auto c = next_code_point(host, i);
-    if (!c || is_control(*c) || is_white_space(*c)) return false;
+    if (!c || is_control(*c)) return false;
   }
   return true;
 }
@@ -125,12 +90,7 @@ bool is_device_local(const sockaddr* addr, socklen_t length) {
 }
 
 std::string join_hosts(std::span<const std::string> allow) {
-  std::string out;
-  for (const std::string& host : allow) {
-    if (!out.empty()) out += ',';
-    out += host;
-  }
-  return out;
+  return join(allow, ",");
 }
 
 }  // namespace vesk::netgate

@@ -4,19 +4,15 @@
 
 #include <vector>
 
+#include "common/parse_decimal.hpp"
+
 namespace vesk::netgate {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 0xffff) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = parse_signed_decimal(text, DecimalSign::Plus, 0xffff);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 bool is_ascii_space(char c) {

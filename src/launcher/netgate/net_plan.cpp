@@ -1,9 +1,18 @@
+// The plan from the manifest's network mode, its declared hosts and the
+// user's grants. An "allowlist" app keeps only the declared hosts a grant
+// covers (all of them when nothing is granted); any other mode follows the
+// grants alone, and without grants is no network for "off" and "dns-only"
+// and the host network otherwise. A "*" in the resulting list is the host
+// network. VESK_LAUNCHER_NET_GATE=off turns a gated plan into the host
+// network, with a warning that says so.
 #include "launcher/netgate/net_plan.hpp"
 
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_pattern.hpp"
+#include "launcher/netgate/host_policy.hpp"
 
 namespace vesk::netgate {
 
@@ -15,15 +24,6 @@ NetPlan from_list(std::vector<std::string> hosts) {
   return Gated{std::move(hosts)};
 }
 
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ",";
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 NetDecision decide_net_plan(const std::string& mode, const std::vector<std::string>& manifest_hosts,
@@ -32,7 +32,7 @@ NetDecision decide_net_plan(const std::string& mode, const std::vector<std::stri
   NetDecision d;
   const bool known_mode = mode == "off" || mode == "dns-only" || mode == "allowlist";
   if (!known_mode) {
-    log::warn("launcher::netgate",
+    log::warn(log_target::NETGATE,
               "[sandbox.net] mode \"" + mode + "\" is not one of \"off\", \"dns-only\", \"allowlist\"; " +
                   (granted_hosts.empty() ? "the app gets the host network"
                                          : "the app gets the granted hosts (and the host network when none is granted)"),
@@ -50,7 +50,7 @@ NetDecision decide_net_plan(const std::string& mode, const std::vector<std::stri
         if (covered) {
           kept.push_back(host);
         } else {
-          log::info("launcher::netgate",
+          log::info(log_target::NETGATE,
                     "endpoint declared by the package is not covered by the user's network grant; the app cannot "
                     "reach it",
                     {{"host", host}});
@@ -79,10 +79,10 @@ NetDecision decide_net_plan(const std::string& mode, const std::vector<std::stri
   }
 
   if (const auto* gated = std::get_if<Gated>(&d.plan); gated && gate_override && *gate_override == "off") {
-    log::warn("launcher::sandbox",
+    log::warn(log_target::SANDBOX,
               "VESK_LAUNCHER_NET_GATE=off: launching with UNRESTRICTED outbound network access even though this app "
               "was granted specific hosts. Per-host filtering is NOT enforced for this launch.",
-              {{"hosts", join(gated->hosts)}});
+              {{"hosts", join_hosts(gated->hosts)}});
     d.plan = HostNetwork{};
     d.reason += ", with the gate turned off by VESK_LAUNCHER_NET_GATE=off";
   }
@@ -98,7 +98,7 @@ NetPlan derive_net_plan(const std::string& mode, const std::vector<std::string>&
 std::string describe_net_decision(const NetDecision& decision) {
   std::string what = "none";
   if (is_host_network(decision.plan)) what = "host network";
-  if (const auto* gated = std::get_if<Gated>(&decision.plan)) what = "gated to " + join(gated->hosts);
+  if (const auto* gated = std::get_if<Gated>(&decision.plan)) what = "gated to " + join_hosts(gated->hosts);
   return what + ": " + decision.reason;
 }
 

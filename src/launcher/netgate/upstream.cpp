@@ -17,12 +17,13 @@
 
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_policy.hpp"
 
 namespace vesk::netgate {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "launcher::netgate";
+constexpr std::string_view LOG_TARGET = log_target::NETGATE;
 
 struct Address {
   sockaddr_storage storage{};

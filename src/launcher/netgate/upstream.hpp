@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_error.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vesk::netgate {
@@ -16,10 +17,7 @@ namespace vesk::netgate {
 // How long one connect attempt may take, per address.
 inline constexpr std::chrono::seconds UPSTREAM_CONNECT_TIMEOUT{15};
 
-struct UpstreamError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
+using UpstreamError = TextError<struct UpstreamErrorTag>;
 
 // Connects to `host` (a literal IPv4 or IPv6 address, or a name resolved on
 // the host, every address in resolver order) at `port`, trying each address

@@ -25,6 +25,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/package/manifest.hpp"
 
 namespace vesk::package {
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vesk_launcher::appdir";
+constexpr std::string_view LOG_TARGET = log_target::APPDIR;
 constexpr std::string_view ROOMS_DIR = "vesk-rooms";
 constexpr std::string_view PERSONAL_ROOM = "personal";
 constexpr std::string_view ADOPTION_MARKER = ".vesk-adopted-from";

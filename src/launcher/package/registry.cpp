@@ -1,3 +1,7 @@
+// A missing registry file is an empty registry; one that cannot be read or
+// parsed is an error rather than skipped, so a lookup never falls back to
+// the other registry's entry for an id the broken file may override. The
+// merge keeps the system file's order and replaces entries in place.
 #include "launcher/package/registry.hpp"
 
 #include <sys/stat.h>

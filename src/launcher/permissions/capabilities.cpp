@@ -18,6 +18,8 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_pattern.hpp"
 #include "launcher/permissions/capability_file.hpp"
 
@@ -25,8 +27,8 @@ namespace vesk::permissions {
 
 namespace {
 
-constexpr const char* FILE_TARGET = "launcher::capabilities";
-constexpr const char* RESULT_TARGET = "vesk_launcher::capabilities";
+constexpr std::string_view FILE_TARGET = log_target::CAPABILITIES;
+constexpr std::string_view RESULT_TARGET = log_target::CAPABILITY_RESULT;
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -184,14 +186,7 @@ Decision decide(Verb requested, const CapabilityContext& context, const Resource
 
 DeviceRoots host_device_roots() {
   DeviceRoots roots;
-  // XDG_RUNTIME_DIR only counts when absolute: a relative value is invalid
-  // and would name a path relative to wherever the launcher was started.
-  auto runtime = env::raw("XDG_RUNTIME_DIR");
-  if (runtime && runtime->starts_with('/')) {
-    roots.runtime_dir = *runtime;
-  } else {
-    roots.runtime_dir = "/run/user/" + std::to_string(::getuid());
-  }
+  roots.runtime_dir = xdg::RuntimeDirs::from_process().devices;
   return roots;
 }
 

@@ -236,8 +236,9 @@ struct DeviceRoots {
   std::filesystem::path runtime_dir;
 };
 
-// The roots of this host: /dev and XDG_RUNTIME_DIR when it is an absolute
-// path, else /run/user/<real uid>.
+// The roots of this host: /dev and the runtime directory for devices
+// (xdg::RuntimeDirs: XDG_RUNTIME_DIR when it is an absolute path, else
+// /run/user/<real uid>).
 DeviceRoots host_device_roots();
 
 // Paths for device `name` below `roots`: "camera" gives every video* entry of

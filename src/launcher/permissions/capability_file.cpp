@@ -22,6 +22,7 @@
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace vesk::permissions {
 
@@ -33,7 +34,7 @@ using ordered_json = jsonx::OrderedJson;
 template <typename T>
 using Decoded = std::expected<T, std::string>;
 
-constexpr const char* FILE_TARGET = "launcher::capabilities";
+constexpr std::string_view FILE_TARGET = log_target::CAPABILITIES;
 
 constexpr std::array<std::string_view, 5> ROLE_NAMES = {"Owner", "Editor", "Commenter", "Viewer", "Denied"};
 constexpr std::array<std::string_view, 5> RESOURCE_TYPE_NAMES = {"Note", "File", "Cluster", "Kanban", "ChatLog"};

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/package/appdir.hpp"
 
 namespace vesk::permissions {
@@ -57,7 +58,7 @@ std::optional<std::string> announce_user_home(bwrap::SandboxCommand& command, co
   if (!home || home->empty() || !covered(*home, caps)) return std::nullopt;
   std::string shown = utf8_lossy(*home);
   command.push_setenv("VESK_USER_HOME", shown);
-  log::debug("launcher::run", "a granted bind covers the user's home; telling the app where it is",
+  log::debug(log_target::RUN, "a granted bind covers the user's home; telling the app where it is",
              {{"user_home", shown}});
   return shown;
 }
@@ -80,7 +81,7 @@ std::optional<std::string> announce_workspace_roots(bwrap::SandboxCommand& comma
   }
   if (joined.empty()) return std::nullopt;
   command.push_setenv("VESK_WORKSPACE_ROOTS", joined);
-  log::debug("launcher::run", "granted binds cover workspace roots; telling the app where they are",
+  log::debug(log_target::RUN, "granted binds cover workspace roots; telling the app where they are",
              {{"workspace_roots", joined}});
   return joined;
 }

@@ -163,7 +163,7 @@ int exec_path(const ExecArgs& a, const std::optional<std::filesystem::path>& cap
 // one-off capability written for it.
 int admit_share_cmd(const AdmitShareArgs& a) {
   auto admitted =
-      services::admit_share(STDIN_FILENO, xdg::runtime_dir(env::raw("XDG_RUNTIME_DIR"), ::geteuid()), FILES_APP_ID);
+      services::admit_share(STDIN_FILENO, xdg::RuntimeDirs::from_process().services, FILES_APP_ID);
   if (!admitted) {
     print_error(admitted.error().message());
     return exit_status::USAGE;

@@ -2,9 +2,15 @@
 #include "launcher/run/identity_broker_step.hpp"
 
 #include "common/env.hpp"
+#include "common/log.hpp"
+#include "launcher/log_targets.hpp"
 #include "identity/store.hpp"
 
 namespace vesk::run {
+
+void log_broker_end(const IoError& error) {
+  log::debug(log_target::RUN, "identity broker connection ended", {{"error", error.message()}});
+}
 
 BrokerPlan plan_identity_broker(const LaunchRequest& r, const permissions::WorkspaceCapabilities& caps) {
   BrokerPlan plan;
@@ -12,6 +18,7 @@ BrokerPlan plan_identity_broker(const LaunchRequest& r, const permissions::Works
   plan.launch.read_only = caps.participation == permissions::Participation::ReadOnly;
   if (auto root = identity::identity_root_from_env()) plan.launch.store_root = std::move(*root);
   plan.launch.path_value = env::raw("PATH");
+  plan.launch.on_error = log_broker_end;
   plan.identity = identity::broker_identity(plan.launch);
   return plan;
 }

@@ -1,6 +1,7 @@
 // The identity broker step of a launch: the request's explicit identity, or
 // the store's active one, secured and loaded into a signing broker that
-// serves the app on descriptor 15 (src/identity/broker.hpp). A read-only
+// serves the app on descriptor 15 (src/identity/broker.hpp). The library
+// logs nothing; this step reports a broker that ended with an error. A read-only
 // participant or a launch without an identity gets no broker.
 #pragma once
 
@@ -13,6 +14,10 @@
 #include "launcher/permissions/capabilities.hpp"
 
 namespace vesk::run {
+
+// The broker's report of a loop that ended with `error`: a DEBUG event
+// "identity broker connection ended" with the field `error`.
+void log_broker_end(const IoError& error);
 
 // The broker of a launch; destroying it stops the broker (shutdown, join).
 using BrokerHandle = identity::BrokerHandle;

@@ -14,6 +14,7 @@
 #include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "launcher/fd_numbers.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/package/appdir.hpp"
 #include "launcher/run/launch_checks.hpp"
 #include "launcher/run/spawn.hpp"
@@ -110,7 +111,7 @@ constexpr MountOption MOUNT_OPTIONS[] = {
 
 // Why an --open file cannot be read inside the sandbox; logged once.
 void warn_unreadable_open(const std::filesystem::path& open) {
-  log::warn("launcher::run",
+  log::warn(log_target::RUN,
             "--open names a file that no grant, profile path or the payload makes readable inside the sandbox; the "
             "app will not be able to open it",
             {{"path", display_path(open)}});

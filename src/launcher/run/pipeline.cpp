@@ -12,6 +12,7 @@
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "launcher/fd_numbers.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/netgate/host_policy.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/run/launch_steps.hpp"
@@ -37,12 +38,12 @@ std::vector<FdMove> descriptor_moves(const UniqueFd& seccomp_fd, StartedLaunch& 
 void log_before_spawn(const std::vector<ConnectedService>& services, const netgate::NetPlan& net,
                       const std::optional<netgate::GateHandle>& gate, const LaunchRequest& r) {
   for (const auto& s : services) {
-    log::info("launcher::run", "service socket connected; handing the descriptor to the app",
+    log::info(log_target::RUN, "service socket connected; handing the descriptor to the app",
               {{"service", s.name}, {"child_fd", std::to_string(s.child_fd)}});
   }
   sandbox::log_landlock_summary(netgate::is_host_network(net), netgate::is_no_network(net), r.enforce_landlock);
   const auto* gated = std::get_if<netgate::Gated>(&net);
-  log::info("vesk_launcher::netgate", "egress resolved",
+  log::info(log_target::EGRESS, "egress resolved",
             {{"gated", gate ? "true" : "false"},
              {"hosts", gated ? netgate::join_hosts(gated->hosts) : ""},
              {"shares_host_network", netgate::is_host_network(net) ? "true" : "false"}});

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include "common/log.hpp"
+#include "common/program_path.hpp"
 #include "common/quote.hpp"
 #include "common/sys_error.hpp"
 #include "launcher/fd_numbers.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace vesk::run {
 
@@ -36,8 +38,8 @@ std::expected<ChildProcess, LaunchError> spawn_with_fds(const std::string& progr
 std::expected<ChildProcess, LaunchError> spawn_sandbox(const std::string& runner, const std::vector<std::string>& argv,
                                                        const std::vector<FdMove>& moves) {
   // Quoting a few hundred words is not free: only when the line is written.
-  if (log::enabled(log::Level::Debug, "launcher::run")) {
-    log::debug("launcher::run", "spawning sandbox", {{"program", runner}, {"argv", shell_join(argv)}});
+  if (log::enabled(log::Level::Debug, log_target::RUN)) {
+    log::debug(log_target::RUN, "spawning sandbox", {{"program", runner}, {"argv", shell_join(argv)}});
   }
   return spawn_with_fds(runner, argv, moves);
 }
@@ -95,13 +97,13 @@ std::expected<int, LaunchError> wait_for(ChildProcess& child, SignalGuard& guard
   ForwardRules rules;
   rules.deliver = [bwrap](int sig) {
     const bool sent = signal_sandbox_app(bwrap, sig);
-    if (sent) log::info("launcher::run", "passed a signal on to the app", {{"signal", signal_name(sig)}});
+    if (sent) log::info(log_target::RUN, "passed a signal on to the app", {{"signal", signal_name(sig)}});
     return sent;
   };
   rules.ending = {SIGTERM, SIGHUP};
   rules.grace = grace;
   rules.stop = [&child, bwrap, grace] {
-    log::warn("launcher::run", "the app did not end after the signal; stopping the sandbox",
+    log::warn(log_target::RUN, "the app did not end after the signal; stopping the sandbox",
               {{"grace_ms", std::to_string(grace.count())}});
     // The init first: its death ends every process of the sandbox.
     for (const Process& init : verified_children(bwrap, -1)) (void)pidfd_signal(init.fd.get(), SIGKILL);

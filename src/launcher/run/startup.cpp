@@ -9,26 +9,16 @@
 
 #include "common/env.hpp"
 #include "common/fd_io.hpp"
+#include "common/parse_decimal.hpp"
 #include "common/sys_error.hpp"
 
 namespace vesk::run {
 
 std::optional<int> parse_descriptor_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX || value < INT_MIN) return std::nullopt;
-  return static_cast<int>(value);
+  const auto value =
+      parse_signed_decimal(text, DecimalSign::PlusOrMinus, static_cast<std::uint64_t>(INT_MAX) + 1);
+  if (!value || *value > INT_MAX || *value < INT_MIN) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 std::expected<void, std::string> consume_launch_registration() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/log.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +16,7 @@ std::expected<std::vector<fs::path>, LaunchError> bind_minimal_host_libs(bwrap::
                                                                          const fs::path& host_root) {
   if (!minimal_libs) return std::vector<fs::path>{};
   if (bundle == BundleMount::Mounted) {
-    log::info("launcher::run", "runtime bundle mounted; ignoring --minimal-libs (loader + libc come from the bundle)");
+    log::info(log_target::RUN, "runtime bundle mounted; ignoring --minimal-libs (loader + libc come from the bundle)");
     return std::vector<fs::path>{};
   }
 

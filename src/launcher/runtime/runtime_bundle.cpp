@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "launcher/log_targets.hpp"
 
 
 namespace vesk::runtime {
@@ -203,7 +204,7 @@ std::expected<std::optional<RuntimeBundle>, LaunchError> resolve_runtime_bundle(
   }
 
   if (request.allow_missing_runtime) {
-    log::warn("launcher::run", "manifest declares runtime `" + runtime +
+    log::warn(log_target::RUN, "manifest declares runtime `" + runtime +
                                    "` but no bundle found; continuing with --minimal-libs=" +
                                    (request.minimal_libs ? "true" : "false") + " (allow_missing_runtime=on)");
     return std::optional<RuntimeBundle>{};

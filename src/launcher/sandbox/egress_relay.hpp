@@ -24,7 +24,7 @@ namespace vesk::sandbox {
 
 // A TCP listener on 127.0.0.1 at `port` (close-on-exec, non-blocking: its
 // accepting processes wait in poll); errors are errno values.
-std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
+[[nodiscard]] std::expected<UniqueFd, int> listen_relay(std::uint16_t port);
 
 // Relay processes that share the listener. One process has at most 1024
 // descriptors (the sandbox's limit) and spends two per connection: two
@@ -52,7 +52,7 @@ inline constexpr int RELAY_PROCESSES = 2;
 // fork the egress relay: ..." or "egress relay stopped: ..." when it does
 // not; the launch goes on either way. `say` writes one prefixed line.
 // Returns the relay's process group id when it was forked.
-std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
+[[nodiscard]] std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
                                         void (*say)(std::string_view));
 
 }  // namespace vesk::sandbox

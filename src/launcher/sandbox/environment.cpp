@@ -1,4 +1,8 @@
-#include "common/parse_decimal.hpp"
+// Every value that crosses is outside input written into bwrap's argument
+// list, so each crosses only in a checked form: forwarded variables as text
+// (invalid UTF-8 replaced), continuity variables only when their value has
+// the exact form the platform defines, the tool context only as a JSON
+// object of bounded size (anything else is dropped with a warning).
 #include "launcher/sandbox/environment.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,7 +11,9 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/parse_decimal.hpp"
 #include "common/utf8.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace vesk::sandbox {
 
@@ -66,12 +72,12 @@ std::expected<void, LaunchError> splice_tool_context(bwrap::SandboxCommand& comm
   auto value = env("VESK_TOOL_CONTEXT");
   if (!value || !is_valid_utf8(*value)) return {};
   if (value->size() > 4096) {
-    log::warn("launcher::run", "dropping oversized VESK_TOOL_CONTEXT");
+    log::warn(log_target::RUN, "dropping oversized VESK_TOOL_CONTEXT");
     return {};
   }
   const auto parsed = nlohmann::json::parse(*value, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    log::warn("launcher::run", "dropping malformed VESK_TOOL_CONTEXT");
+    log::warn(log_target::RUN, "dropping malformed VESK_TOOL_CONTEXT");
     return {};
   }
   return command.splice([&](bwrap::SandboxCommand& c) { c.push_setenv("VESK_TOOL_CONTEXT", *value); });

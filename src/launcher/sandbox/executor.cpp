@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/parse_decimal.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -48,35 +49,11 @@ void say(std::string_view text) {
   }
 }
 
-// Decimal digits after an optional sign; nothing when `text` is not of that
-// form or the magnitude exceeds `limit`.
-std::optional<long> parse_decimal(std::string_view text, bool allow_minus, long limit) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-    if (value > limit) {
-      return std::nullopt;
-    }
-  }
-  return negative ? -value : value;
-}
-
 constexpr int MIN_KEEP_FD = 3;
 constexpr int MAX_KEEP_FD = 1024;
 
 std::optional<int> parse_keep_fd(std::string_view text) {
-  auto value = parse_decimal(text, /*allow_minus=*/true, MAX_KEEP_FD);
+  auto value = parse_signed_decimal(text, DecimalSign::PlusOrMinus, MAX_KEEP_FD);
   if (!value || *value < MIN_KEEP_FD) {
     return std::nullopt;
   }
@@ -84,7 +61,7 @@ std::optional<int> parse_keep_fd(std::string_view text) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  auto value = parse_decimal(text, /*allow_minus=*/false, UINT16_MAX);
+  auto value = parse_signed_decimal(text, DecimalSign::Plus, UINT16_MAX);
   if (!value) {
     return std::nullopt;
   }
@@ -387,8 +364,12 @@ void run_executor(const std::vector<std::string>& args) {
   }
   const ExecutorArgs& exec_args = *parsed;
 
-  // Forked before Landlock, so that its rules do not bind the relay.
-  if (exec_args.gated()) start_egress_relay(*exec_args.net_gate, *exec_args.net_gate_port, say);
+  // Forked before Landlock, so that its rules do not bind the relay. The
+  // relay stays a child of this process, and so of the app after the exec:
+  // nothing here waits for it.
+  if (exec_args.gated()) {
+    [[maybe_unused]] const auto relay = start_egress_relay(*exec_args.net_gate, *exec_args.net_gate_port, say);
+  }
 
   LandlockOutcome outcome = apply_landlock(exec_args);
   say(executor_report(outcome, exec_args));

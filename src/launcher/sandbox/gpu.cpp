@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "launcher/bwrap/host_links.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +18,7 @@ namespace vesk::sandbox {
 
 namespace {
 
-constexpr std::string_view GPU_TARGET = "vesk_launcher::gpu";
+constexpr std::string_view GPU_TARGET = log_target::GPU;
 constexpr std::string_view EGL_VARIABLE = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr std::string_view VK_DRIVER_VARIABLE = "VK_DRIVER_FILES";
 constexpr std::string_view VK_ICD_VARIABLE = "VK_ICD_FILENAMES";

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "launcher/bwrap/profile.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/package/manifest.hpp"
 
 namespace vesk::sandbox {
@@ -40,7 +41,7 @@ std::vector<PlanEntry> executor_plan(const PlanInputs& in) {
 
 void log_landlock_summary(bool host_network, bool net_restricted, bool enforce) {
   const std::size_t rules = bwrap::SYSTEM_READ_PROFILE.size() + (host_network ? bwrap::NETWORK_FILES.size() : 0) + 1;
-  log::info("vesk_launcher::landlock", "landlock plan derived",
+  log::info(log_target::LANDLOCK, "landlock plan derived",
             {{"rules", std::to_string(rules)},
              {"net_restricted", net_restricted ? "true" : "false"},
              {"enforce", enforce ? "true" : "false"}});

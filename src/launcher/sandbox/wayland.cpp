@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "common/xdg.hpp"
+
 namespace fs = std::filesystem;
 
 namespace vesk::sandbox {
@@ -13,7 +15,7 @@ std::expected<std::optional<WaylandBinding>, LaunchError> bind_wayland(bwrap::Sa
   if (!wayland_socket) return std::nullopt;
   WaylandBinding binding{
       .host_socket = *wayland_socket,
-      .runtime_dir = "/run/user/" + std::to_string(uid),
+      .runtime_dir = xdg::user_run_dir(uid).native(),
       .socket = {},
       .display = std::string(WAYLAND_DISPLAY_NAME),
   };

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/byte_order.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 
@@ -18,11 +19,9 @@ std::string json_string(std::string_view text) {
 std::optional<std::string> length_prefixed(std::string_view body, Endian endian) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) {
-    const int shift = endian == Endian::Little ? 8 * i : 8 * (3 - i);
-    out[static_cast<std::size_t>(i)] = static_cast<char>((n >> shift) & 0xff);
-  }
+  std::string out;
+  out.reserve(4 + body.size());
+  append_bytes(out, endian == Endian::Little ? le32_bytes(n) : be32_bytes(n));
   out.append(body);
   return out;
 }

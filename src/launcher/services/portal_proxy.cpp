@@ -11,20 +11,23 @@
 #include "common/dir_check.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/private_dir.hpp"
+#include "common/program_path.hpp"
 #include "common/sys_error.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace vesk::services {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "launcher::run";
+constexpr std::string_view LOG_TARGET = log_target::RUN;
 using Clock = std::chrono::steady_clock;
 
 bool names_regular_file(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return passes_program_test(p.native(), ProgramTest::RegularFile);
 }
 
 void warn_not_started(const PortalProxyError& e) {
@@ -48,6 +51,9 @@ std::string PortalProxyError::message() const {
       return "xdg-dbus-proxy did not create its listener socket at " + path + " within " +
              compact_duration(PROXY_LISTENER_WAIT) +
              ". The proxy binary may have exited before setting up the socket — check its stderr.";
+    case Kind::ExitedEarly:
+      return "xdg-dbus-proxy exited before creating its listener socket at " + path + " (" + detail +
+             ") — check its stderr.";
   }
   return {};
 }
@@ -77,26 +83,18 @@ ProxyEnv ProxyEnv::from_process() {
   e.path = env::raw("PATH");
   e.uid = ::getuid();
   e.pid = ::getpid();
-  e.socket_dir = "/run/user/" + std::to_string(e.uid) + "/vesk/dbus-proxy";
+  e.socket_dir = xdg::RuntimeDirs::from_process().launch_sockets / "vesk" / "dbus-proxy";
   e.fixed_paths = {"/usr/libexec/flatpak-xdg-utils/xdg-dbus-proxy", "/usr/lib/flatpak-xdg-utils/xdg-dbus-proxy"};
   return e;
 }
 
 std::optional<std::filesystem::path> find_proxy_binary(const ProxyEnv& env) {
   if (env.proxy_bin && names_regular_file(*env.proxy_bin)) return std::filesystem::path(*env.proxy_bin);
+  // An empty or relative entry would name a program in whatever the current
+  // directory is, and the app's session bus would run through it.
   if (env.path) {
-    std::string_view rest = *env.path;
-    for (;;) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      // An empty or relative entry would name a program in whatever the
-      // current directory is, and the app's session bus would run through it.
-      if (!dir.empty() && dir.front() == '/') {
-        const std::filesystem::path candidate = std::filesystem::path(dir) / "xdg-dbus-proxy";
-        if (names_regular_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+    if (auto found = find_in_path("xdg-dbus-proxy", *env.path, ProgramTest::RegularFile)) {
+      return std::filesystem::path(*found);
     }
   }
   for (const auto& p : env.fixed_paths) {
@@ -138,6 +136,13 @@ std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem:
       return std::unexpected(PortalProxyError{PortalProxyError::Kind::ListenerTimeout, display_path(socket), {}});
     }
     if (connect_unix(socket.native())) return process;
+    // A proxy that has already exited will never listen: say how it ended
+    // instead of waiting out the deadline.
+    if (auto exited = process.try_wait(); exited && *exited) {
+      process.stop();
+      return std::unexpected(PortalProxyError{PortalProxyError::Kind::ExitedEarly, display_path(socket),
+                                              wait_status_text(**exited)});
+    }
     std::this_thread::sleep_for(PROXY_POLL_INTERVAL);
   }
 }
@@ -169,16 +174,14 @@ std::optional<ProxyPlan> plan_portal_proxy(const std::map<std::string, package::
     return std::nullopt;
   }
   return ProxyPlan{*program, *env.bus_address, env.socket_dir,
-                   env.socket_dir / (std::to_string(env.pid) + ".sock"), "/run/user/" + std::to_string(env.uid) + "/bus"};
+                   env.socket_dir / (std::to_string(env.pid) + ".sock"), (xdg::user_run_dir(env.uid) / "bus").native()};
 }
 
 std::optional<PortalProxy> start_portal_proxy(const ProxyPlan& plan) {
   auto started = [&]() -> std::expected<ProxyProcess, PortalProxyError> {
-    std::error_code ec;
-    std::filesystem::create_directories(plan.socket_dir, ec);
-    if (ec) {
+    if (auto made = make_private_dir(plan.socket_dir, ParentDirs::Create); !made) {
       return std::unexpected(PortalProxyError{PortalProxyError::Kind::CreateSocketDir, display_path(plan.socket_dir),
-                                              sys_error_text(ec.value())});
+                                              sys_error_text(made.error().err)});
     }
     // A leftover of an earlier launcher with the same process id.
     ::unlink(plan.host_socket.c_str());

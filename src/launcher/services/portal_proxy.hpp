@@ -34,10 +34,10 @@ inline constexpr std::chrono::milliseconds PROXY_STOP_GRACE{500};
 
 // What start-up can fail with; message() is the display text.
 struct PortalProxyError {
-  enum class Kind { CreateSocketDir, SpawnFailed, ListenerTimeout };
+  enum class Kind { CreateSocketDir, SpawnFailed, ListenerTimeout, ExitedEarly };
   Kind kind = Kind::SpawnFailed;
-  std::string path;    // the directory (CreateSocketDir) or the socket (ListenerTimeout)
-  std::string detail;  // the I/O error text
+  std::string path;    // the directory (CreateSocketDir) or the socket (ListenerTimeout, ExitedEarly)
+  std::string detail;  // the I/O error text, or how the proxy ended (ExitedEarly)
 
   std::string message() const;
 };
@@ -56,6 +56,8 @@ class ProxyProcess {
   ~ProxyProcess() { stop(); }
 
   pid_t pid() const noexcept { return child_.pid(); }
+  // The proxy's wait status once it has exited (reaping it), nothing while it runs.
+  std::expected<std::optional<int>, int> try_wait() { return child_.try_wait(); }
   const std::filesystem::path& socket() const noexcept { return socket_; }
 
   // SIGTERM, up to 500 ms for the exit, SIGKILL and a blocking wait; then the
@@ -99,8 +101,9 @@ std::optional<std::filesystem::path> find_proxy_binary(const ProxyEnv& env);
 std::vector<std::string> proxy_arguments(const std::string& bus_address, const std::filesystem::path& socket);
 
 // Starts `program` on `bus_address` listening at `socket` and waits up to
-// 2 s (polling every 20 ms) until its socket accepts a connection.
-std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem::path& program,
+// 2 s (polling every 20 ms) until its socket accepts a connection. A proxy
+// that exits meanwhile ends the wait at once with its wait status.
+[[nodiscard]] std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem::path& program,
                                                           const std::string& bus_address,
                                                           const std::filesystem::path& socket);
 
@@ -125,10 +128,10 @@ std::optional<ProxyPlan> plan_portal_proxy(const std::map<std::string, package::
 // Starts the proxy of `plan`: the socket directory, a leftover socket
 // removed, the spawn and the wait for its listener. A failure is logged
 // (WARN) and gives no proxy.
-std::optional<PortalProxy> start_portal_proxy(const ProxyPlan& plan);
+[[nodiscard]] std::optional<PortalProxy> start_portal_proxy(const ProxyPlan& plan);
 
 // The whole step: plan_portal_proxy, then start_portal_proxy. Never fails.
-std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
+[[nodiscard]] std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
                                               const ProxyEnv& env);
 
 }  // namespace vesk::services

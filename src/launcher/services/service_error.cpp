@@ -1,9 +1,10 @@
 // Requirement parsing and the texts of the service errors.
 #include "launcher/services/service_error.hpp"
 
-#include <charconv>
+#include <limits>
 #include <optional>
 
+#include "common/parse_decimal.hpp"
 #include "common/quote.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -16,15 +17,9 @@ constexpr std::size_t MAX_SERVICE_NAME = 64;
 
 // An unsigned 32-bit decimal number with at most one leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto value = parse_signed_decimal(text, DecimalSign::Plus, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 // A manifest text inside a message: invalid UTF-8 and control characters

@@ -19,13 +19,14 @@
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 #include "common/xdg.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/services/handoff.hpp"
 
 namespace vesk::services {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "launcher::services";
+constexpr std::string_view LOG_TARGET = log_target::SERVICES;
 
 // What is at a service's socket path, links followed.
 enum class SocketState { Absent, Socket, NotSocket };
@@ -142,7 +143,7 @@ std::filesystem::path services_directory(const std::filesystem::path& runtime_di
 }
 
 std::filesystem::path process_services_directory() {
-  return services_directory(xdg::runtime_dir(env::raw("XDG_RUNTIME_DIR"), ::geteuid()));
+  return services_directory(xdg::RuntimeDirs::from_process().services);
 }
 
 int service_child_fd(std::size_t index) {

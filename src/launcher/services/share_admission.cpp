@@ -15,11 +15,16 @@
 #include <span>
 #include <vector>
 
+#include "common/byte_order.hpp"
 #include "common/fd_io.hpp"
+#include "common/log.hpp"
+#include "common/private_dir.hpp"
+#include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "launcher/log_targets.hpp"
 #include "launcher/permissions/capability_file.hpp"
 #include "launcher/services/share_frames.hpp"
 
@@ -48,17 +53,20 @@ struct WipeOnExit {
   ~WipeOnExit() { ::explicit_bzero(s.data(), s.size()); }
 };
 
-std::unexpected<ShareError> fail(const char* text) {
-  return std::unexpected(ShareError{text});
+// A failure with its fixed text and the system error behind it (0 when
+// there is none); the cause goes to the DEBUG log, the text to the user.
+std::unexpected<ShareError> fail(std::string text, int err = 0) {
+  if (err != 0) {
+    log::debug(log_target::SERVICES, "shared-file admission failed",
+               {{"error", text}, {"cause", sys_error_text(err)}});
+  }
+  return std::unexpected(ShareError{std::move(text), err});
 }
 
-std::uint32_t be32(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-std::string be32_bytes(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-          static_cast<char>(n & 0xff)};
+// The system error of a failed descriptor read or write; 0 for one that is
+// not a system error (the peer ended the stream early).
+int cause_of(const FdError& e) {
+  return e.kind == FdError::Kind::System ? e.err : 0;
 }
 
 // Reads at most buf.capacity() bytes of `fd` to its end; -1 on a read error.
@@ -87,41 +95,47 @@ bool detach_input(int fd) {
 // Sends the request for `link` and returns the response body.
 std::expected<std::string, ShareError> exchange(const std::filesystem::path& socket, std::string_view link) {
   auto conn = connect_unix(socket.native());
-  if (!conn) return fail("received-file service is unavailable");
+  if (!conn) {
+    const int err = conn.error().kind == SocketError::Kind::System ? conn.error().err : ENAMETOOLONG;
+    return fail("received-file service is unavailable", err);
+  }
   std::string body = encode_admit_request(link);
   WipeOnExit wipe_body{body};
   if (body.empty() || body.size() > MAX_SHARE_FRAME) return fail("received-file request exceeds its bound");
-  if (!send_all(conn->get(), be32_bytes(static_cast<std::uint32_t>(body.size()))) || !send_all(conn->get(), body)) {
-    return fail("received-file service is unavailable");
-  }
+  std::string length_field;
+  append_bytes(length_field, be32_bytes(static_cast<std::uint32_t>(body.size())));
+  auto sent = send_all(conn->get(), length_field);
+  if (sent) sent = send_all(conn->get(), body);
+  if (!sent) return fail("received-file service is unavailable", cause_of(sent.error()));
   std::array<std::uint8_t, 4> length;
-  if (!recv_exact(conn->get(), length)) return fail("received-file service did not respond");
-  const std::uint32_t n = be32(length.data());
+  if (auto got = recv_exact(conn->get(), length); !got) {
+    return fail("received-file service did not respond", cause_of(got.error()));
+  }
+  const std::uint32_t n = load_be32(length.data());
   if (n == 0 || n > MAX_SHARE_FRAME) return fail("received-file service returned an oversized response");
   std::string response(n, '\0');
-  if (!recv_exact(conn->get(), std::span(reinterpret_cast<std::uint8_t*>(response.data()), n)))
-    return fail("received-file service response was truncated");
+  if (auto got = recv_exact(conn->get(), std::span(reinterpret_cast<std::uint8_t*>(response.data()), n)); !got) {
+    return fail("received-file service response was truncated", cause_of(got.error()));
+  }
   return response;
 }
 
-// Opens the grants directory below `parent` (creating it), checks that it is
-// a real directory of ours and makes it private.
+// Opens the grants directory (creating it, not its parents), checks that it
+// is a real directory of ours and makes it private.
 std::expected<UniqueFd, ShareError> open_grants_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    return fail("could not create the temporary capability directory");
+  auto made = make_private_dir(dir, ParentDirs::MustExist);
+  if (made) return std::move(*made);
+  switch (made.error().step) {
+    case PrivateDirError::Step::Create:
+      return fail("could not create the temporary capability directory", made.error().err);
+    case PrivateDirError::Step::Inspect:
+      return fail("could not inspect the temporary capability directory", made.error().err);
+    case PrivateDirError::Step::NotSafe:
+      return fail("temporary capability directory is not a safe directory", made.error().err);
+    case PrivateDirError::Step::Secure:
+      break;
   }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return fail("could not inspect the temporary capability directory");
-  if (!S_ISDIR(st.st_mode)) return fail("temporary capability directory is not a safe directory");
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("could not inspect the temporary capability directory");
-  if (::fstat(fd.get(), &st) != 0) return fail("could not inspect the temporary capability directory");
-  // Someone else's directory could be read or replaced by its owner.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail("temporary capability directory is not a safe directory");
-  }
-  if (::fchmod(fd.get(), 0700) != 0) return fail("could not secure the temporary capability directory");
-  return fd;
+  return fail("could not secure the temporary capability directory", made.error().err);
 }
 
 // The mount path as it is checked and granted: `mount` without trailing
@@ -145,9 +159,9 @@ std::expected<std::string, ShareError> check_mount(std::string_view mount) {
   // No file has a NUL in its path: the open would check only the part before it.
   if (path.find('\0') != std::string::npos) return fail("received-file mount is unavailable");
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("received-file mount is unavailable");
+  if (!fd) return fail("received-file mount is unavailable", errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail("received-file mount is unavailable");
+  if (::fstat(fd.get(), &st) != 0) return fail("received-file mount is unavailable", errno);
   if (!S_ISDIR(st.st_mode)) return fail("received-file mount is not a safe directory");
   return path;
 }
@@ -159,8 +173,8 @@ std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::fi
   // 1-2: the link, without trailing line ends.
   WipedBuffer input(MAX_SHARE_LINK + 1);
   const ssize_t got = read_bounded(input_fd, input);
-  if (got < 0) return fail("could not read shared-file link from stdin");
-  if (!detach_input(input_fd)) return fail("could not read shared-file link from stdin");
+  if (got < 0) return fail("could not read shared-file link from stdin", errno);
+  if (!detach_input(input_fd)) return fail("could not read shared-file link from stdin", errno);
   if (static_cast<std::size_t>(got) > MAX_SHARE_LINK) return fail("shared-file link exceeds its bound");
   std::string_view link(input.data(), static_cast<std::size_t>(got));
   while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
@@ -200,9 +214,12 @@ std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::fi
 
   const std::string name = "received-" + uuid_text(random_uuid_v4()) + ".json";
   UniqueFd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return fail("could not create the received-file capability");
-  if (!write_all(file.get(), *json)) return fail("could not persist the received-file capability");
-  if (::fsync(file.get()) != 0 || file.close() != 0) return fail("could not persist the received-file capability");
+  if (!file) return fail("could not create the received-file capability", errno);
+  if (auto written = write_all(file.get(), *json); !written) {
+    return fail("could not persist the received-file capability", cause_of(written.error()));
+  }
+  if (::fsync(file.get()) != 0) return fail("could not persist the received-file capability", errno);
+  if (const int err = file.close(); err != 0) return fail("could not persist the received-file capability", err);
 
   return AdmittedShare{*checked, grants / name};
 }

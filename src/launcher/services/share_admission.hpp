@@ -20,16 +20,15 @@
 #include <filesystem>
 #include <string>
 
+#include "common/text_error.hpp"
+
 namespace vesk::services {
 
 inline constexpr std::size_t MAX_SHARE_LINK = 16384;
 
-// Why admission failed; message() is the user-facing text.
-struct ShareError {
-  std::string text;
-
-  const std::string& message() const { return text; }
-};
+// Why admission failed: message() is the user-facing text; `err` the system
+// error behind it (0 when the failure is not one), also logged at DEBUG.
+using ShareError = TextError<struct ShareErrorTag>;
 
 // What an admission yields: the mount to open and the capability file for Files.
 struct AdmittedShare {
@@ -41,7 +40,7 @@ struct AdmittedShare {
 // service at <runtime_dir>/vesk/services/vesk-fs.sock to admit it, checks the
 // mount, and writes received-<uuid>.json granting `files_app_id` read access
 // to the mount into <runtime_dir>/vesk/launcher-grants.
-std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::filesystem::path& runtime_dir,
+[[nodiscard]] std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::filesystem::path& runtime_dir,
                                                      const std::string& files_app_id);
 
 }  // namespace vesk::services

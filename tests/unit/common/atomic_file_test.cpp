@@ -75,5 +75,35 @@ TEST(WriteFileAtomically, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file_bounded(dir.path / "name").value(), "fresh");
 }
 
+// A temporary name fixed by the caller: used as given, never written through
+// when something already holds it, and gone after every outcome.
+TEST(WriteFileAtomicallyAs, UsesTheGivenNameAndNeverAnExistingOne) {
+  TempDir dir;
+  UniqueFd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::ofstream(dir.path / "r.json") << "old";
+
+  ASSERT_TRUE(write_file_atomically_as(fd.get(), "r.json", ".r.json.7.0.tmp", "new", 0600, DirectorySync::BestEffort));
+  EXPECT_EQ(read_file_bounded(dir.path / "r.json").value(), "new");
+  EXPECT_EQ(mode_of(dir.path / "r.json"), 0600u);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"r.json"});
+
+  // A link planted under the temporary name: refused, its target untouched.
+  std::ofstream(dir.path / "victim") << "keep";
+  std::filesystem::create_symlink("victim", dir.path / ".r.json.7.1.tmp");
+  auto planted = write_file_atomically_as(fd.get(), "r.json", ".r.json.7.1.tmp", "evil", 0600, DirectorySync::Required);
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().err, EEXIST);
+  EXPECT_EQ(read_file_bounded(dir.path / "victim").value(), "keep");
+  EXPECT_EQ(read_file_bounded(dir.path / "r.json").value(), "new");
+
+  for (const auto& [name, temp] : {std::pair{"r.json", "r.json"}, {"r.json", "a/b"}, {"", ".t"}, {"r.json", ".."}}) {
+    auto refused = write_file_atomically_as(fd.get(), name, temp, "x", 0600, DirectorySync::Required);
+    ASSERT_FALSE(refused.has_value()) << name << " " << temp;
+    EXPECT_EQ(refused.error().err, EINVAL) << name << " " << temp;
+  }
+  EXPECT_EQ(read_file_bounded(dir.path / "r.json").value(), "new");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -294,6 +294,25 @@ TEST(ChildProcess, WaitTryWaitAndRelease) {
   EXPECT_EQ(::waitpid(pid, &raw_status, 0), pid);
 }
 
+TEST(WaitStatusText, ExitAndSignalFromRealChildren) {
+  struct Case {
+    std::string script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit status 0"},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -9 $$", "killed by signal 9"},
+      {"kill -TERM $$", "killed by signal 15"},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn(shell(c.script));
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(wait_status_text(child->wait().value()), c.text) << c.script;
+  }
+}
+
 TEST(ReadinessPipe, ClosedWhenTheChildExitsWithoutAByteAndTimesOut) {
   auto closed = ReadinessPipe::create();
   ASSERT_TRUE(closed.has_value());
@@ -310,13 +329,6 @@ TEST(ReadinessPipe, ClosedWhenTheChildExitsWithoutAByteAndTimesOut) {
   auto b = spawn(sleeps);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(silent->wait(100ms).value(), ReadinessPipe::Outcome::TimedOut);
-}
-
-TEST(FindProgram, SkipsEmptyAndRelativeEntries) {
-  EXPECT_EQ(find_program("sh", "/nonexistent::/bin"), "/bin/sh");
-  EXPECT_EQ(find_program("sh", "bin:."), std::nullopt);  // relative, even from /
-  EXPECT_EQ(find_program("no-such-program-here", "/bin:/usr/bin"), std::nullopt);
-  EXPECT_EQ(find_program("sh", ""), std::nullopt);
 }
 
 }  // namespace

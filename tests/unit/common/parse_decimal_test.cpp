@@ -40,5 +40,39 @@ TEST(ParseDecimal, Cases) {
   }
 }
 
+TEST(ParseSignedDecimal, Cases) {
+  constexpr auto INT64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  struct Case {
+    std::string text;
+    DecimalSign sign;
+    std::uint64_t max;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"17", DecimalSign::Plus, 65535, 17},
+      {"+17", DecimalSign::Plus, 65535, 17},
+      {"-17", DecimalSign::Plus, 65535, std::nullopt},
+      {"-17", DecimalSign::PlusOrMinus, 65535, -17},
+      {"-0", DecimalSign::PlusOrMinus, 65535, 0},
+      {"+65535", DecimalSign::Plus, 65535, 65535},
+      {"+65536", DecimalSign::Plus, 65535, std::nullopt},
+      {"-1025", DecimalSign::PlusOrMinus, 1024, std::nullopt},  // the bound holds for the magnitude
+      {"-2147483648", DecimalSign::PlusOrMinus, 2147483648u, -2147483648LL},
+      {"9223372036854775807", DecimalSign::PlusOrMinus, INT64, std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", DecimalSign::PlusOrMinus, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+      {"+", DecimalSign::Plus, 65535, std::nullopt},
+      {"-", DecimalSign::PlusOrMinus, 65535, std::nullopt},
+      {"", DecimalSign::PlusOrMinus, 65535, std::nullopt},
+      {"++1", DecimalSign::Plus, 65535, std::nullopt},
+      {"+-1", DecimalSign::PlusOrMinus, 65535, std::nullopt},
+      {"-+1", DecimalSign::PlusOrMinus, 65535, std::nullopt},
+      {" 1", DecimalSign::Plus, 65535, std::nullopt},
+      {"1a", DecimalSign::Plus, 65535, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_signed_decimal(c.text, c.sign, c.max), c.value) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -1,9 +1,10 @@
-// ASCII case mapping, hex digit values and the Unicode trim.
+// ASCII case mapping, hex digit values, Unicode white space and joining.
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -49,6 +50,50 @@ TEST(TrimUnicodeWhitespace, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(UnicodeWhitespaceAt, EveryWhiteSpaceCharacterAndItsLength) {
+  // The 25 characters of the White_Space property, each between two letters.
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp : white) {
+    std::string encoded;
+    if (cp < 0x80) {
+      encoded = {static_cast<char>(cp)};
+    } else if (cp < 0x800) {
+      encoded = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      encoded = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    const std::string s = "a" + encoded + "b";
+    EXPECT_EQ(unicode_whitespace_at(s, 1), encoded.size()) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_EQ(unicode_whitespace_at(s, 0), 0u);
+  }
+  // Near misses: U+200B, U+180E (White_Space no more), a cut-off U+3000, a
+  // continuation byte, the lead byte of U+00A0 alone.
+  for (const std::string s : {"\xE2\x80\x8B", "\xE1\xA0\x8E", "\xE3\x80", "\xA0", "\xC2"}) {
+    EXPECT_EQ(unicode_whitespace_at(s, 0), 0u) << testing::PrintToString(s);
+  }
+}
+
+TEST(Join, Cases) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string separator;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, ",", ""},
+      {{"a"}, ",", "a"},
+      {{"a", "b", "c"}, ",", "a,b,c"},
+      {{"", ""}, ",", ","},  // empty parts keep their place
+      {{"x", "y"}, " | ", "x | y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join(c.parts, c.separator), c.out);
   }
 }
 

@@ -3,6 +3,8 @@
 #include "common/xdg.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -58,6 +60,46 @@ TEST(RuntimeDir, AbsoluteValueElseRunUser) {
   EXPECT_EQ(runtime_dir(UNSET, 42), "/run/user/42");
   EXPECT_EQ(runtime_dir("", 42), "/run/user/42");
   EXPECT_EQ(runtime_dir("relative", 0), "/run/user/0");
+}
+
+TEST(RuntimeDir, UserRunDirIgnoresTheVariable) {
+  EXPECT_EQ(user_run_dir(0), "/run/user/0");
+  EXPECT_EQ(user_run_dir(1000), "/run/user/1000");
+}
+
+// Each runtime directory of a launch by its own rule: the services one by
+// the effective user, the device one by the real user, the launch sockets
+// always below /run/user.
+TEST(RuntimeDir, RuntimeDirsOfThisProcess) {
+  const std::string uid = std::to_string(::getuid());
+  const char* saved = ::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    std::optional<std::string> value;
+    std::string services;
+    std::string devices;
+  };
+  const Case cases[] = {
+      {"/tmp/rt", "/tmp/rt", "/tmp/rt"},
+      {std::nullopt, "/run/user/" + std::to_string(::geteuid()), "/run/user/" + uid},
+      {"relative", "/run/user/" + std::to_string(::geteuid()), "/run/user/" + uid},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("XDG_RUNTIME_DIR", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    const RuntimeDirs dirs = RuntimeDirs::from_process();
+    EXPECT_EQ(dirs.services, c.services) << c.value.value_or("(unset)");
+    EXPECT_EQ(dirs.devices, c.devices) << c.value.value_or("(unset)");
+    EXPECT_EQ(dirs.launch_sockets, "/run/user/" + uid) << c.value.value_or("(unset)");
+  }
+  if (before) {
+    ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(DataDirs, AbsolutePiecesElseTheDefaults) {

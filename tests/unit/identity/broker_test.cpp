@@ -266,26 +266,35 @@ TEST_F(LaunchStep, AppClosingMidHeaderEndsTheBrokerQuietly) {
   write_record(root / "primary.json", single_device_record(key));
   testing_support::LogCapture logs;
   log::set_filter(log::Filter{log::Level::Debug, {}});
-  auto handle = start_identity_broker(launch(std::nullopt));
+  std::vector<std::string> reported;
+  auto request = launch(std::nullopt);
+  request.on_error = [&](const IoError& e) { reported.push_back(e.message()); };
+  auto handle = start_identity_broker(request);
   ASSERT_TRUE(handle);
   const std::uint8_t partial[2] = {BROKER_SIGN, 0};
   ASSERT_EQ(::send(handle->app_fd().get(), partial, 2, MSG_NOSIGNAL), 2);
   handle->app_fd().reset();
   handle->stop();
   EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(reported.empty());
 }
 
-TEST_F(LaunchStep, BrokerEndingOnItsOwnLogsTheError) {
+// The error reaches the caller's report (the launcher logs it under its own
+// target); the library logs nothing itself.
+TEST_F(LaunchStep, BrokerEndingOnItsOwnReportsTheError) {
   write_record(root / "primary.json", single_device_record(key));
   testing_support::LogCapture logs;
   log::set_filter(log::Filter{log::Level::Debug, {}});
-  auto handle = start_identity_broker(launch(std::nullopt));
+  std::vector<std::string> reported;
+  auto request = launch(std::nullopt);
+  request.on_error = [&](const IoError& e) { reported.push_back(e.message()); };
+  auto handle = start_identity_broker(request);
   ASSERT_TRUE(handle);
   send_frame(handle->app_fd().get(), BROKER_DESCRIBE, {}, MAX_BROKER_FRAME + 1);
   EXPECT_TRUE(at_end_of_stream(handle->app_fd().get()));
-  handle->stop();
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0], "DEBUG launcher::run: identity broker connection ended error=\"broker frame too large\"");
+  handle->stop();  // joins the thread: what it reported is visible here
+  EXPECT_EQ(reported, std::vector<std::string>{"broker frame too large"});
+  EXPECT_TRUE(logs.lines.empty());
 }
 
 }  // namespace

@@ -559,6 +559,24 @@ TEST(GateHandleTest, SocketPathIsPerUserAndPerLauncher) {
             fs::path("/run/user/" + std::to_string(::getuid()) + "/vesk/net/" + std::to_string(::getpid()) + ".sock"));
 }
 
+// A socket directory that is not the user's own private directory is
+// refused, and nothing is created or changed through it.
+TEST(GateHandleTest, RefusesASocketDirectoryThatIsALink) {
+  TempDir dir;
+  fs::create_directories(dir.path / "vesk" / "elsewhere");
+  ::chmod((dir.path / "vesk" / "elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(dir.path / "vesk" / "elsewhere", dir.path / "vesk" / "net");
+  const auto linked = start_gate(Gated{{"a"}}, dir.path / "vesk" / "net" / "1.sock");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "creating the gate socket directory " + (dir.path / "vesk" / "net").string() +
+                                          ": Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_empty(dir.path / "vesk" / "elsewhere"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "vesk" / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(gate_socket_path(dir.path, 77), dir.path / "vesk" / "net" / "77.sock");
+}
+
 TEST(GateAccept, PausesOnlyOnLastingErrors) {
   for (int err : {EINTR, ECONNABORTED, EPROTO, EPERM, EAGAIN}) EXPECT_EQ(accept_error_pause(err).count(), 0) << err;
   for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EINVAL}) EXPECT_EQ(accept_error_pause(err).count(), 100) << err;

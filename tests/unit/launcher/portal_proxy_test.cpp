@@ -192,20 +192,45 @@ TEST_F(Proxy, AProxyThatIgnoresSigtermIsKilled) {
 }
 
 TEST_F(Proxy, NoListenerMeansTimeoutAndNoSocket) {
-  // One proxy exits at once; the other binds its socket but never listens,
-  // so the file exists while nothing answers.
+  // A proxy that binds its socket but never listens: the file exists while
+  // nothing answers, until the deadline.
   const std::string timeout =
       "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
       "error=\"xdg-dbus-proxy did not create its listener socket at " +
       socket().native() +
       " within 2s. The proxy binary may have exited before setting up the socket — check "
       "its stderr.\"";
-  for (const std::string& body : {std::string("exit 3\n"), "exec " + python_listener(false)}) {
-    env_.proxy_bin = script(root_ / "broken-proxy", body).native();
+  env_.proxy_bin = script(root_ / "broken-proxy", "exec " + python_listener(false)).native();
+  LogCapture logs;
+  EXPECT_FALSE(start_portal_proxy(VIA_HOST, env_).has_value());
+  EXPECT_EQ(logs.lines, std::vector<std::string>{timeout});
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+// A proxy that ends before it listens is reported with how it ended, and
+// leaves no socket behind (even one it had bound).
+TEST_F(Proxy, AProxyThatExitsIsReportedWithItsStatus) {
+  struct Case {
+    std::string body;
+    std::string ended;
+  };
+  const Case cases[] = {
+      {"exit 3\n", "exit status 3"},
+      {"kill -9 $$\n", "killed by signal 9"},
+      {"/usr/bin/python3 -c 'import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])' \"$2\"\n"
+       "exit 0\n",
+       "exit status 0"},
+  };
+  for (const Case& c : cases) {
+    env_.proxy_bin = script(root_ / "exiting-proxy", c.body).native();
     LogCapture logs;
     EXPECT_FALSE(start_portal_proxy(VIA_HOST, env_).has_value());
-    EXPECT_EQ(logs.lines, std::vector<std::string>{timeout});
-    EXPECT_FALSE(fs::exists(socket()));
+    EXPECT_EQ(logs.lines, std::vector<std::string>{
+                              "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
+                              "error=\"xdg-dbus-proxy exited before creating its listener socket at " +
+                              socket().native() + " (" + c.ended + ") — check its stderr.\""})
+        << c.body;
+    EXPECT_FALSE(fs::exists(socket())) << c.body;
   }
 }
 
@@ -228,6 +253,34 @@ TEST_F(Proxy, SpawnAndDirectoryFailuresAreWarnings) {
                             "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
                             "error=\"creating proxy socket directory " +
                             env_.socket_dir.native() + ": Not a directory (os error 20)\""});
+}
+
+// The socket directory is the user's own private directory: a link planted
+// in its place is refused (nothing spawned, nothing made through it), and a
+// directory open to others is closed up.
+TEST_F(Proxy, SocketDirectoryIsPrivate) {
+  env_.proxy_bin = script(root_ / "fake-proxy", "exec " + python_listener(true)).native();
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(env_.socket_dir.parent_path());
+  fs::create_directory_symlink(root_ / "elsewhere", env_.socket_dir);
+  {
+    LogCapture logs;
+    EXPECT_FALSE(start_portal_proxy(VIA_HOST, env_).has_value());
+    EXPECT_EQ(logs.lines, std::vector<std::string>{
+                              "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
+                              "error=\"creating proxy socket directory " +
+                              env_.socket_dir.native() + ": Too many levels of symbolic links (os error 40)\""});
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  }
+  fs::remove(env_.socket_dir);
+  fs::create_directory(env_.socket_dir);
+  ::chmod(env_.socket_dir.c_str(), 0777);
+  LogCapture logs;
+  auto proxy = start_portal_proxy(VIA_HOST, env_);
+  ASSERT_TRUE(proxy.has_value()) << (logs.lines.empty() ? "" : logs.lines[0]);
+  struct stat st {};
+  ASSERT_EQ(::stat(env_.socket_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

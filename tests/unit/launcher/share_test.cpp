@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../log_capture.hpp"
 #include "../temp_dir.hpp"
 
 #include "launcher/launch_request.hpp"
@@ -337,12 +339,31 @@ TEST_F(Share, TrailingSlashesAndDotsAreGrantedWithout) {
   }
 }
 
+// The fixed text for the user; the system error behind it is kept and shown
+// at DEBUG.
 TEST_F(Share, NoServiceIsUnavailable) {
+  testing_support::LogCapture logs;
+  log::set_filter(log::Filter{log::Level::Debug, {}});
   int fd = input("vesk-file:x");
   auto got = admit_share(fd, runtime_, FILES_APP_ID);
   ::close(fd);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "received-file service is unavailable");
+  EXPECT_EQ(got.error().err, ENOENT);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines[0],
+            "DEBUG launcher::services: shared-file admission failed error=\"received-file service is unavailable\" "
+            "cause=\"No such file or directory (os error 2)\"");
+}
+
+TEST_F(Share, FailuresThatAreNoSystemErrorCarryNone) {
+  testing_support::LogCapture logs;
+  log::set_filter(log::Filter{log::Level::Debug, {}});
+  auto got = admit("\n", "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "shared-file link is empty");
+  EXPECT_EQ(got.error().err, 0);
+  EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST_F(Share, GrantsDirectory) {
@@ -362,6 +383,7 @@ TEST_F(Share, GrantsDirectory) {
   auto linked = admit("vesk-file:x", framed(admitted(mount_.native())));
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().message(), "temporary capability directory is not a safe directory");
+  EXPECT_EQ(linked.error().err, ELOOP);
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "../temp_dir.hpp"
+#include "common/program_path.hpp"
 
 using vesk::FdMove;
 using vesk::find_program;
