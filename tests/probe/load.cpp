@@ -129,13 +129,13 @@ struct Target {
 };
 
 // "N,host:port"
-bool parse(const std::string& spec, Target& t) {
-  const auto comma = spec.find(',');
-  const auto colon = spec.rfind(':');
+bool parse(const std::string& args, Target& t) {
+  const auto comma = args.find(',');
+  const auto colon = args.rfind(':');
   if (comma == std::string::npos || colon == std::string::npos || colon < comma) return false;
-  t.count = std::atol(spec.substr(0, comma).c_str());
-  t.host = spec.substr(comma + 1, colon - comma - 1);
-  t.port = static_cast<std::uint16_t>(std::atoi(spec.substr(colon + 1).c_str()));
+  t.count = std::atol(args.substr(0, comma).c_str());
+  t.host = args.substr(comma + 1, colon - comma - 1);
+  t.port = static_cast<std::uint16_t>(std::atoi(args.substr(colon + 1).c_str()));
   return t.count > 0 && t.count <= 100000 && !t.host.empty() && t.host.size() < 256;
 }
 
@@ -206,11 +206,11 @@ void sequential(const Target& t) {
 
 }  // namespace
 
-void check_load(const std::string& kind, const std::string& spec) {
+void check_load(const std::string& kind, const std::string& args) {
   Target t;
   started = std::chrono::steady_clock::now();
-  if (!parse(spec, t)) {
-    say(kind, "spec", "EINVAL");
+  if (!parse(args, t)) {
+    say(kind, "args", "EINVAL");
     return;
   }
   if (kind == "flood")

@@ -18,6 +18,6 @@ namespace probe {
 //   closed again, "flood after: ok" for one more tunnel.
 // "seq:N,TARGET": opens, uses and closes N tunnels one after another. Prints
 //   "seq ok: A", "seq failed: B" and "seq first-error: TEXT" (or "none").
-void check_load(const std::string& kind, const std::string& spec);
+void check_load(const std::string& kind, const std::string& args);
 
 }  // namespace probe
