@@ -44,7 +44,9 @@ struct FileClass {
 constexpr FileClass FILE_CLASSES[] = {{64, 2u << 20}, {512, 192u << 10}, {1024, 32u << 10}};
 constexpr int DIRS = 16;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
   while (len > 0) {

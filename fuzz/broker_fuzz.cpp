@@ -1,8 +1,8 @@
 // The identity broker's request frames: the input is everything the app
 // sends on its socket before it shuts its side down, served by the real
 // loop with a single-device identity; the replies are drained by a thread.
-#include <sys/socket.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <thread>
 

@@ -20,8 +20,8 @@ namespace vesk {
 // temporary file is gone and `name` is untouched, unless only the final
 // directory fsync failed (the new file is then in place). A `name` that is
 // empty, ".", ".." or holds "/" is EINVAL.
-[[nodiscard]] std::expected<void, FdError> write_file_atomically(int dirfd, std::string_view name, std::string_view data,
-                                                   mode_t mode);
+[[nodiscard]] std::expected<void, FdError> write_file_atomically(int dirfd, std::string_view name,
+                                                                 std::string_view data, mode_t mode);
 
 // Whether a failed fsync of the directory, after the rename, is an error.
 enum class DirectorySync {
@@ -33,12 +33,13 @@ enum class DirectorySync {
 // component) that a file format fixes: created exclusively, so an existing
 // one is EEXIST and never written through or retried; removed on failure.
 // The directory fsync follows `sync`.
-[[nodiscard]] std::expected<void, FdError> write_file_atomically_as(int dirfd, std::string_view name, std::string_view temp_name,
-                                                      std::string_view data, mode_t mode, DirectorySync sync);
+[[nodiscard]] std::expected<void, FdError> write_file_atomically_as(int dirfd, std::string_view name,
+                                                                    std::string_view temp_name, std::string_view data,
+                                                                    mode_t mode, DirectorySync sync);
 
 // write_file_atomically for the file at `path`, in the directory that holds it
 // (links on the way to that directory are followed).
-[[nodiscard]] std::expected<void, FdError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                                   mode_t mode);
+[[nodiscard]] std::expected<void, FdError> write_file_atomically(const std::filesystem::path& path,
+                                                                 std::string_view data, mode_t mode);
 
 }  // namespace vesk

@@ -4,8 +4,6 @@
 // nodes at once through the vector kernels of blake3_x86.cpp.
 #include "common/blake3.hpp"
 
-#include "common/hex.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <memory>
 
 #include "common/blake3_lanes.hpp"
+#include "common/hex.hpp"
 
 namespace vesk {
 

@@ -157,8 +157,8 @@ CHILD_SIDE void reset_caught_signals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (known && (sig > 64 || (caught & (std::uint64_t{1} << (sig - 1))) == 0)) continue;
     struct sigaction action {};
-    if (!known && (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
-                   action.sa_handler == SIG_DFL)) {
+    if (!known &&
+        (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL)) {
       continue;
     }
     action = {};
@@ -357,8 +357,7 @@ std::expected<ChildProcess, int> spawn(const SpawnOptions& options) {
   // are suspended. Only the pages the child uses are ever touched.
   alignas(16) unsigned char stack[CHILD_STACK_BYTES];
   int pidfd = -1;
-  pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
-                      &pidfd);
+  pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
   if (pid < 0 && errno == EINVAL) {
     // A kernel without CLONE_PIDFD (before 5.2).
     pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);

@@ -27,13 +27,20 @@ std::string quoted_character(const std::string& c) {
   if (c.size() != 1) return "'" + c + "'";
   unsigned char b = static_cast<unsigned char>(c[0]);
   switch (b) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
   }
   if (b < 0x20 || b == 0x7f || b >= 0x80) {
     std::string out = "'\\u{";
@@ -64,8 +71,10 @@ std::expected<void, HexError> decode_pairs(std::string_view text, std::uint8_t* 
 
 std::string HexError::message() const {
   switch (kind) {
-    case Kind::OddLength: return "Odd number of digits";
-    case Kind::InvalidStringLength: return "Invalid string length";
+    case Kind::OddLength:
+      return "Odd number of digits";
+    case Kind::InvalidStringLength:
+      return "Invalid string length";
     case Kind::InvalidCharacter:
       return "Invalid character " + quoted_character(character) + " at position " + std::to_string(position);
   }

@@ -50,21 +50,26 @@ std::string_view trim(std::string_view s) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
 
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  return std::any_of(v.begin(), v.end(), [](unsigned char c) {
-    return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;
-  });
+  return std::any_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f; });
 }
 
 void append_value(std::string& out, std::string_view v) {
@@ -76,8 +81,7 @@ void append_value(std::string& out, std::string_view v) {
 }
 
 template <typename Fields>
-std::string format_impl(Level level, std::string_view target, std::string_view message,
-                        const Fields& fields) {
+std::string format_impl(Level level, std::string_view target, std::string_view message, const Fields& fields) {
   std::string line = level_name(level);
   line += ' ';
   line += target;
@@ -159,8 +163,8 @@ Level Filter::level_for(std::string_view target) const {
   Level best = fallback;
   std::size_t best_len = 0;
   for (const auto& [t, l] : targets) {
-    bool covers = target == t || (target.size() > t.size() && target.substr(0, t.size()) == t &&
-                                  target.substr(t.size(), 2) == "::");
+    bool covers = target == t ||
+                  (target.size() > t.size() && target.substr(0, t.size()) == t && target.substr(t.size(), 2) == "::");
     if (covers && t.size() >= best_len) {
       best = l;
       best_len = t.size();
@@ -207,12 +211,10 @@ std::string format_event(Level level, std::string_view target, std::string_view 
   return format_impl(level, target, message, fields);
 }
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   event_impl(level, target, message, fields);
 }
-void event(Level level, std::string_view target, std::string_view message,
-           const std::vector<Field>& fields) {
+void event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
   event_impl(level, target, message, fields);
 }
 

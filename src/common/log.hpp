@@ -63,29 +63,22 @@ std::string format_event(Level level, std::string_view target, std::string_view 
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          const std::vector<Field>& fields);
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
-void event(Level level, std::string_view target, std::string_view message,
-           const std::vector<Field>& fields);
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
-inline void error(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Debug, target, message, fields);
 }
-inline void trace(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Trace, target, message, fields);
 }
 

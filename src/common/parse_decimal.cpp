@@ -18,8 +18,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
   return value;
 }
 
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text, DecimalSign sign,
-                                                 std::uint64_t max_magnitude) {
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text, DecimalSign sign, std::uint64_t max_magnitude) {
   bool negative = false;
   if (text.starts_with('+')) {
     text.remove_prefix(1);

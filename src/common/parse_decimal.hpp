@@ -23,7 +23,6 @@ enum class DecimalSign {
 // The value of `text` when it is one sign that `sign` allows (or none)
 // followed by what parse_decimal accepts, with a magnitude of at most
 // `max_magnitude` (itself at most 2^63 - 1); nothing otherwise. "-0" is 0.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text, DecimalSign sign,
-                                                 std::uint64_t max_magnitude);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text, DecimalSign sign, std::uint64_t max_magnitude);
 
 }  // namespace vesk

@@ -21,8 +21,12 @@ namespace {
 
 constexpr std::uintptr_t PAGE = 4096;
 
-std::uintptr_t page_down(std::uintptr_t a) { return a & ~(PAGE - 1); }
-std::uintptr_t page_up(std::uintptr_t a) { return (a + PAGE - 1) & ~(PAGE - 1); }
+std::uintptr_t page_down(std::uintptr_t a) {
+  return a & ~(PAGE - 1);
+}
+std::uintptr_t page_up(std::uintptr_t a) {
+  return (a + PAGE - 1) & ~(PAGE - 1);
+}
 
 void populate(std::uintptr_t begin, std::uintptr_t end, int advice) {
   if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
@@ -54,7 +58,9 @@ int populate_first_object(struct dl_phdr_info* info, std::size_t, void*) {
 
 }  // namespace
 
-void prefault_image() noexcept { (void)::dl_iterate_phdr(populate_first_object, nullptr); }
+void prefault_image() noexcept {
+  (void)::dl_iterate_phdr(populate_first_object, nullptr);
+}
 
 void prefault_heap(std::size_t bytes) noexcept {
   if (bytes == 0) return;

@@ -79,13 +79,18 @@ std::optional<std::string> prescan(std::string_view text) {
         if (c == '\n') state = State::Plain, --i;
         break;
       case State::Basic:
-        if (c == '\\') ++i;  // the escaped character cannot end the string
-        else if (c == '"') state = State::Plain;
-        else if (c == '\n') state = State::Plain, --i;
+        if (c == '\\')
+          ++i;  // the escaped character cannot end the string
+        else if (c == '"')
+          state = State::Plain;
+        else if (c == '\n')
+          state = State::Plain, --i;
         break;
       case State::Literal:
-        if (c == '\'') state = State::Plain;
-        else if (c == '\n') state = State::Plain, --i;
+        if (c == '\'')
+          state = State::Plain;
+        else if (c == '\n')
+          state = State::Plain, --i;
         break;
       case State::MultiBasic:
       case State::MultiLiteral: {
@@ -123,11 +128,14 @@ std::optional<std::string> prescan(std::string_view text) {
           bare = true;
         }
         switch (c) {
-          case '#': state = State::Comment; break;
+          case '#':
+            state = State::Comment;
+            break;
           case '"':
           case '\'': {
             const bool multi = run_of(i, c) >= 3;
-            state = c == '"' ? (multi ? State::MultiBasic : State::Basic) : (multi ? State::MultiLiteral : State::Literal);
+            state =
+                c == '"' ? (multi ? State::MultiBasic : State::Basic) : (multi ? State::MultiLiteral : State::Literal);
             if (multi) i += 2;
             break;
           }
@@ -157,8 +165,10 @@ std::optional<std::string> prescan(std::string_view text) {
             break;
           case '=':
             dots = 0;
-            if (nesting == 0) top_value = true;
-            else if (scopes[nesting - 1] == Scope::Table) scopes[nesting - 1] = Scope::TableValue;
+            if (nesting == 0)
+              top_value = true;
+            else if (scopes[nesting - 1] == Scope::Table)
+              scopes[nesting - 1] = Scope::TableValue;
             break;
           case ',':
             dots = 0;
@@ -168,7 +178,8 @@ std::optional<std::string> prescan(std::string_view text) {
             dots = 0;
             if (nesting == 0) top_value = false;
             break;
-          default: break;
+          default:
+            break;
         }
         break;
       }
@@ -206,16 +217,26 @@ std::string missing_field(std::string_view key, std::string_view where) {
 
 std::string type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }

@@ -2,15 +2,15 @@
 // destruction; release() hands the number over without closing it.
 #pragma once
 
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vesk {
 
 class UniqueFd {
-public:
+ public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
@@ -48,7 +48,7 @@ public:
     return rc == 0 ? 0 : errno;
   }
 
-private:
+ private:
   int fd_ = -1;
 };
 

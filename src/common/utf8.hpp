@@ -22,6 +22,8 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i);
 std::string utf8_lossy(std::string_view bytes);
 
 // A path as text: its bytes, with invalid UTF-8 replaced by U+FFFD.
-inline std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+inline std::string display_path(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
 
 }  // namespace vesk

@@ -18,9 +18,12 @@ std::string roff(std::string_view text) {
   bool line_start = true;
   for (char c : text) {
     if (line_start && (c == '.' || c == '\'')) out += "\\&";
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
     line_start = c == '\n';
   }
   return out;
@@ -65,8 +68,10 @@ std::string sentence(const std::string& text) {
 std::string sh_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -149,9 +154,12 @@ std::string man_page(const CommandReference& program, const CommandReference& co
   out += ".SH OPTIONS\n";
   for (const auto& o : command.options) {
     out += ".TP\n";
-    if (o.positional) out += ".I " + roff(o.name) + "\n";
-    else if (o.value_name.empty()) out += ".B " + roff(o.name) + "\n";
-    else out += ".BI \"" + roff(o.name) + " \" " + roff(o.value_name) + "\n";
+    if (o.positional)
+      out += ".I " + roff(o.name) + "\n";
+    else if (o.value_name.empty())
+      out += ".B " + roff(o.name) + "\n";
+    else
+      out += ".BI \"" + roff(o.name) + " \" " + roff(o.value_name) + "\n";
     // No empty or blank-led text line: roff reads either as a break.
     std::string text = sentence(o.help) + constraints(o);
     if (!text.empty() && text.front() == ' ') text.erase(0, 1);

@@ -6,8 +6,8 @@
 // them.
 #pragma once
 
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "launcher/run/cli.hpp"

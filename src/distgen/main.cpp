@@ -66,10 +66,12 @@ int main(int argc, char** argv) {
   ok = write_file(out / "lib/vesk/jit-entitled.conf",
                   distgen::app_list_file("Apps whose seccomp filter allows JIT (writable and executable memory); "
                                          "one app id or \"prefix*\" per line.",
-                                         sandbox::BUILTIN_JIT_ENTITLED)) && ok;
+                                         sandbox::BUILTIN_JIT_ENTITLED)) &&
+       ok;
   ok = write_file(out / "lib/vesk/untrusted-parsers.conf",
                   distgen::app_list_file("Apps that parse untrusted content and run with the hardened allocator; "
                                          "one app id or \"prefix*\" per line.",
-                                         sandbox::BUILTIN_UNTRUSTED_PARSERS)) && ok;
+                                         sandbox::BUILTIN_UNTRUSTED_PARSERS)) &&
+       ok;
   return ok ? 0 : 1;
 }

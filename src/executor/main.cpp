@@ -20,7 +20,9 @@ namespace {
 
 // Runs from .preinit_array, before the static constructors: the image's own
 // pages are mapped in with one call each instead of faulting in one by one.
-void prefault_at_start(int, char**, char**) { vesk::prefault_image(); }
+void prefault_at_start(int, char**, char**) {
+  vesk::prefault_image();
+}
 
 [[gnu::section(".preinit_array"), gnu::used]] void (*const PREFAULT_AT_START)(int, char**, char**) = prefault_at_start;
 

@@ -180,8 +180,8 @@ std::expected<BrokerHandle, std::string> start_identity_broker(const BrokerLaunc
 
   std::thread thread;
   try {
-    thread = std::thread(
-        [socket = std::move(broker_end), id = std::move(*identity), on_error = launch.on_error]() mutable {
+    thread =
+        std::thread([socket = std::move(broker_end), id = std::move(*identity), on_error = launch.on_error]() mutable {
           auto ended = run_broker_loop(std::move(socket), std::move(id));
           if (!ended && on_error) on_error(ended.error());
         });

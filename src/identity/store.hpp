@@ -63,6 +63,7 @@ class IdentityLifecycleLock {
 // or the new content: exclusive temporary file `.<name>.<pid>.<n>.tmp` in the
 // same directory (mode 0600), write, fsync, rename, fsync of the directory.
 // On failure the temporary file is removed and the target is untouched.
-[[nodiscard]] std::expected<void, IoError> write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, IoError> write_atomically(const std::filesystem::path& path,
+                                                            std::span<const std::uint8_t> bytes);
 
 }  // namespace vesk::identity

@@ -15,10 +15,10 @@
 
 #include "common/blake3.hpp"
 #include "common/child_process.hpp"
-#include "common/sys_error.hpp"
 #include "common/env.hpp"
 #include "common/fd_io.hpp"
 #include "common/hex.hpp"
+#include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -40,7 +40,9 @@ std::vector<fs::path> library_dirs(const std::string& arch) {
   return {"/lib/" + triplet, "/usr/lib/" + triplet, "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
 }
 
-bool is_loader_name(std::string_view p) { return p.find("/ld-linux") != std::string_view::npos; }
+bool is_loader_name(std::string_view p) {
+  return p.find("/ld-linux") != std::string_view::npos;
+}
 
 std::optional<fs::path> real_file(const fs::path& p) {
   std::error_code ec;
@@ -67,7 +69,8 @@ std::expected<std::vector<fs::path>, InstallError> loader_list(const fs::path& l
   if (!child) return std::unexpected(InstallError::sys("running " + display_path(loader) + " --list", child.error()));
   auto text = read_all(read_end.get(), 1 << 20);
   auto status = child->wait();
-  if (!text) return std::unexpected(InstallError::of("reading " + display_path(loader) + " --list: " + text.error().message()));
+  if (!text)
+    return std::unexpected(InstallError::of("reading " + display_path(loader) + " --list: " + text.error().message()));
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return std::unexpected(InstallError::of(display_path(loader) + " --list " + display_path(file) + " failed"));
   }
@@ -124,13 +127,14 @@ std::expected<void, InstallError> copy_host_file(const fs::path& source, const f
 void normalise_dir_modes(const fs::path& dir) {
   std::error_code ec;
   ::chmod(dir.c_str(), 0755);
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }
 }
 
 std::expected<void, InstallError> sign_and_write(const fs::path& dir, runtime::BundleManifest& manifest,
-                                                  const PublisherKey& key) {
+                                                 const PublisherKey& key) {
   if (auto r = runtime::sign_bundle_manifest(manifest, key.seed()); !r) {
     return std::unexpected(InstallError::of(r.error().message()));
   }
@@ -200,7 +204,8 @@ std::expected<std::vector<HostFile>, InstallError> host_runtime_files() {
   std::map<fs::path, std::string> by_real;
   for (const auto& file : closure) {
     auto real = real_file(file);
-    if (!real) return std::unexpected(InstallError::of("library " + display_path(file) + " named by the loader is missing"));
+    if (!real)
+      return std::unexpected(InstallError::of("library " + display_path(file) + " named by the loader is missing"));
     if (by_real.count(*real)) continue;
     std::string dest;
     for (auto p : bwrap::LOADER_PATHS) {
@@ -256,9 +261,11 @@ std::expected<fs::path, InstallError> install_host_runtime(const fs::path& bundl
   }
   if (ec) return std::unexpected(InstallError::sys("creating bundle root " + display_path(bundle_root), ec.value()));
   const fs::path final_dir = bundle_root / std::string(version);
-  const fs::path staging = bundle_root / (".new-" + std::string(version) + "-" + uuid_text(random_uuid_v4()).substr(0, 8));
+  const fs::path staging =
+      bundle_root / (".new-" + std::string(version) + "-" + uuid_text(random_uuid_v4()).substr(0, 8));
   auto built = [&]() -> std::expected<void, InstallError> {
-    if (::mkdir(staging.c_str(), 0755) != 0) return std::unexpected(InstallError::sys("creating " + display_path(staging), errno));
+    if (::mkdir(staging.c_str(), 0755) != 0)
+      return std::unexpected(InstallError::sys("creating " + display_path(staging), errno));
     for (const auto& f : *files) {
       if (auto r = copy_host_file(f.source, staging / f.bundle_path); !r) return r;
     }
@@ -317,7 +324,8 @@ VerifyReport verify_bundle_dir(const fs::path& dir, const std::function<void(std
   VerifyReport report;
   auto text = read_file_bounded(dir / "bundle.toml", 64 << 20);
   if (!text) {
-    report.launcher_error = BundleError::manifest_not_found(dir / "bundle.toml").message() + " (" + text.error().message() + ")";
+    report.launcher_error =
+        BundleError::manifest_not_found(dir / "bundle.toml").message() + " (" + text.error().message() + ")";
     return report;
   }
   auto parsed = runtime::parse_bundle_manifest(*text);
@@ -351,14 +359,16 @@ VerifyReport verify_bundle_dir(const fs::path& dir, const std::function<void(std
     if (!digest) {
       report.problems.push_back(f.path + ": unreadable");
     } else if (hex_encode(*digest) != f.hash) {
-      report.problems.push_back(f.path + ": content differs (listed hash " + f.hash + ", computed " + hex_encode(*digest) + ")");
+      report.problems.push_back(f.path + ": content differs (listed hash " + f.hash + ", computed " +
+                                hex_encode(*digest) + ")");
     }
     done += f.size;
     if (progress) progress(done, total);
   }
   // Files present but not listed.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     std::string rel = utf8_lossy(it->path().lexically_relative(dir).native());
     if (rel == "bundle.toml" || listed.count(rel)) continue;
@@ -366,8 +376,10 @@ VerifyReport verify_bundle_dir(const fs::path& dir, const std::function<void(std
   }
   runtime::BundleVerifyOptions options;
   auto verdict = runtime::verify_bundle(dir, options);
-  if (!verdict) report.launcher_error = verdict.error().message();
-  else report.manifest = std::move(*verdict);
+  if (!verdict)
+    report.launcher_error = verdict.error().message();
+  else
+    report.manifest = std::move(*verdict);
   return report;
 }
 

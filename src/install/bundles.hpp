@@ -30,7 +30,7 @@ namespace vesk::install {
 // The libraries whose dependency closure a from-host bundle holds. The C
 // library is required; the others are taken when the host has them.
 inline constexpr std::array<std::string_view, 9> HOST_RUNTIME_LIBS = {
-    "libc.so.6",    "libm.so.6",     "libdl.so.2",     "libpthread.so.0", "librt.so.1",
+    "libc.so.6",    "libm.so.6",      "libdl.so.2",    "libpthread.so.0", "librt.so.1",
     "libutil.so.1", "libresolv.so.2", "libgcc_s.so.1", "libstdc++.so.6"};
 
 // A bundle version usable as one directory name: 1 to 64 bytes of ASCII
@@ -66,7 +66,7 @@ std::expected<runtime::BundleManifest, InstallError> build_bundle(const std::fil
 // What a verification found: each listed file whose size or content
 // differs, or that is missing or not listed, and the launcher's verdict.
 struct VerifyReport {
-  std::vector<std::string> problems;  // one line per file
+  std::vector<std::string> problems;          // one line per file
   std::optional<std::string> launcher_error;  // the launcher's refusal, if any
   std::optional<runtime::BundleManifest> manifest;
   bool ok() const { return problems.empty() && !launcher_error; }
@@ -82,9 +82,9 @@ VerifyReport verify_bundle_dir(const std::filesystem::path& dir,
 // One installed bundle, read from its bundle.toml without verifying it.
 struct ListedBundle {
   std::filesystem::path dir;
-  std::string scope;  // "user" or "system"
+  std::string scope;                                // "user" or "system"
   std::optional<runtime::BundleManifest> manifest;  // nothing when unreadable
-  std::string error;  // why it is unreadable
+  std::string error;                                // why it is unreadable
 };
 std::vector<ListedBundle> list_bundles(const std::optional<std::filesystem::path>& user_root,
                                        const std::filesystem::path& system_root);

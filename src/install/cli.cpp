@@ -2,7 +2,6 @@
 #include "install/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <set>
 
@@ -76,7 +75,8 @@ struct Parser {
     install_cmd->add_option("--manifest", install.manifest, "The package manifest (TOML), see vesk-manifest(5)")
         ->type_name("MANIFEST")
         ->required();
-    install_cmd->add_option("--payload", install.payload, "The unpacked payload directory the manifest's entrypoint is in")
+    install_cmd
+        ->add_option("--payload", install.payload, "The unpacked payload directory the manifest's entrypoint is in")
         ->type_name("PAYLOAD")
         ->required();
     scope_flags(install_cmd, install.user, install.system, "registry");
@@ -119,24 +119,30 @@ struct Parser {
         "directly in lib/, the sandbox's LD_LIBRARY_PATH. The bundle is signed with the publisher key (created on "
         "first use); with --system it goes to /usr/lib/vesk-runtime as a root-owned tree and the key is added to the "
         "trust list. SOURCE_DATE_EPOCH, when set, is the bundle's produced_at.");
-    rt_install_cmd->add_option("--version", rt_install.version, "The bundle version, as in a manifest's runtime = \"vesk-runtime/VERSION\"")
+    rt_install_cmd
+        ->add_option("--version", rt_install.version,
+                     "The bundle version, as in a manifest's runtime = \"vesk-runtime/VERSION\"")
         ->type_name("VERSION")
         ->required();
-    flag(rt_install_cmd, "--from-host", rt_install.from_host, "Take the loader and libraries from this host")->required();
+    flag(rt_install_cmd, "--from-host", rt_install.from_host, "Take the loader and libraries from this host")
+        ->required();
     scope_flags(rt_install_cmd, rt_install.user, rt_install.system, "bundle root");
-    rt_install_cmd->add_option("--key", rt_install.key, "Sign with the Ed25519 key in this file instead of the local publisher key")
+    rt_install_cmd
+        ->add_option("--key", rt_install.key,
+                     "Sign with the Ed25519 key in this file instead of the local publisher key")
         ->type_name("KEYFILE");
 
     rt_build_cmd = sub(runtime_cmd, "build",
                        "Write and sign bundle.toml for a packager's bundle directory (a lib/ payload)", "Commands");
     rt_build_cmd->add_option("DIR", rt_build.dir, "The bundle directory")->required();
     rt_build_cmd->add_option("--version", rt_build.version, "The bundle version")->type_name("VERSION")->required();
-    rt_build_cmd->add_option("--key", rt_build.key, "Sign with the Ed25519 key in this file instead of the local publisher key")
+    rt_build_cmd
+        ->add_option("--key", rt_build.key, "Sign with the Ed25519 key in this file instead of the local publisher key")
         ->type_name("KEYFILE");
 
-    rt_verify_cmd = sub(runtime_cmd, "verify",
-                        "Verify a bundle as the launcher does and name every file whose size or content differs",
-                        "Commands");
+    rt_verify_cmd =
+        sub(runtime_cmd, "verify",
+            "Verify a bundle as the launcher does and name every file whose size or content differs", "Commands");
     rt_verify_cmd->add_option("DIR", rt_verify.dir, "The bundle directory")->required();
 
     rt_list_cmd = sub(runtime_cmd, "list", "List the bundles in the user and system bundle roots", "Commands");
@@ -147,7 +153,8 @@ struct Parser {
     trust_add_cmd->add_option("KEYHEX", trust_add.key, "The publisher's Ed25519 public key, 64 hex digits")->required();
     trust_list_cmd = sub(trust_cmd, "list", "Print the trusted publisher keys", "Commands");
     trust_remove_cmd = sub(trust_cmd, "remove", "Stop trusting a publisher", "Commands");
-    trust_remove_cmd->add_option("KEYHEX", trust_remove.key, "The publisher's Ed25519 public key, 64 hex digits")->required();
+    trust_remove_cmd->add_option("KEYHEX", trust_remove.key, "The publisher's Ed25519 public key, 64 hex digits")
+        ->required();
     trust_add.action = TrustArgs::Action::Add;
     trust_list.action = TrustArgs::Action::List;
     trust_remove.action = TrustArgs::Action::Remove;
@@ -231,22 +238,33 @@ InstallParseResult parse_install_command_line(const std::vector<std::string>& ar
     result.out = std::string(PROGRAM) + " " + version + "\n";
     return result;
   } catch (const CLI::ParseError& e) {
-    result.err = std::string(PROGRAM) + ": error: " + e.what() + "\n" + PROGRAM +
-                 ": run with --help for more information.\n";
+    result.err =
+        std::string(PROGRAM) + ": error: " + e.what() + "\n" + PROGRAM + ": run with --help for more information.\n";
     result.status = 2;
     return result;
   }
-  if (p.install_cmd->parsed()) result.command = p.install;
-  else if (p.list_cmd->parsed()) result.command = p.list;
-  else if (p.info_cmd->parsed()) result.command = p.info;
-  else if (p.remove_cmd->parsed()) result.command = p.remove;
-  else if (p.rt_install_cmd->parsed()) result.command = p.rt_install;
-  else if (p.rt_build_cmd->parsed()) result.command = p.rt_build;
-  else if (p.rt_verify_cmd->parsed()) result.command = p.rt_verify;
-  else if (p.rt_list_cmd->parsed()) result.command = p.rt_list;
-  else if (p.trust_add_cmd->parsed()) result.command = p.trust_add;
-  else if (p.trust_list_cmd->parsed()) result.command = p.trust_list;
-  else if (p.trust_remove_cmd->parsed()) result.command = p.trust_remove;
+  if (p.install_cmd->parsed())
+    result.command = p.install;
+  else if (p.list_cmd->parsed())
+    result.command = p.list;
+  else if (p.info_cmd->parsed())
+    result.command = p.info;
+  else if (p.remove_cmd->parsed())
+    result.command = p.remove;
+  else if (p.rt_install_cmd->parsed())
+    result.command = p.rt_install;
+  else if (p.rt_build_cmd->parsed())
+    result.command = p.rt_build;
+  else if (p.rt_verify_cmd->parsed())
+    result.command = p.rt_verify;
+  else if (p.rt_list_cmd->parsed())
+    result.command = p.rt_list;
+  else if (p.trust_add_cmd->parsed())
+    result.command = p.trust_add;
+  else if (p.trust_list_cmd->parsed())
+    result.command = p.trust_list;
+  else if (p.trust_remove_cmd->parsed())
+    result.command = p.trust_remove;
   else {
     result.err = p.app.help();
     result.status = 2;

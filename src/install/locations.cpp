@@ -29,7 +29,9 @@ std::expected<fs::path, InstallError> registry_dir(Scope scope, const InstallEnv
     return *dir;
   }
   auto dir = package::user_registry_dir(env.registry);
-  if (!dir) return std::unexpected(InstallError::of(package::RegistryError{package::RegistryError::Kind::NoUserDir, "", ""}.message()));
+  if (!dir)
+    return std::unexpected(
+        InstallError::of(package::RegistryError{package::RegistryError::Kind::NoUserDir, "", ""}.message()));
   return *dir;
 }
 
@@ -40,7 +42,9 @@ std::expected<fs::path, InstallError> bundle_root(Scope scope, const InstallEnv&
   return *root;
 }
 
-fs::path trust_list_path(const InstallEnv& env) { return runtime::trusted_publishers_path(env.bundles); }
+fs::path trust_list_path(const InstallEnv& env) {
+  return runtime::trusted_publishers_path(env.bundles);
+}
 
 std::expected<fs::path, InstallError> key_path(Scope scope, const InstallEnv& env) {
   if (scope == Scope::System) return env.system_key_file;
@@ -57,7 +61,8 @@ std::expected<fs::path, InstallError> key_path(Scope scope, const InstallEnv& en
 
 std::expected<void, InstallError> require_scope_allowed(Scope scope) {
   if (scope == Scope::System && ::geteuid() != 0) {
-    return std::unexpected(InstallError::of("--system needs root: the system registry, bundles and trust list are root's"));
+    return std::unexpected(
+        InstallError::of("--system needs root: the system registry, bundles and trust list are root's"));
   }
   return {};
 }

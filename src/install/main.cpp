@@ -33,9 +33,13 @@ int fail(const std::string& text) {
   return FAILED;
 }
 
-int fail(const InstallError& e) { return fail(e.message()); }
+int fail(const InstallError& e) {
+  return fail(e.message());
+}
 
-Scope scope_of(bool system) { return system ? Scope::System : Scope::User; }
+Scope scope_of(bool system) {
+  return system ? Scope::System : Scope::User;
+}
 
 int run(const InstallArgs& a, const InstallEnv& env) {
   auto done = install_package(a.manifest, a.payload, scope_of(a.system), env);
@@ -49,7 +53,8 @@ int run(const InstallArgs& a, const InstallEnv& env) {
       const std::string version = m->runtime->substr(slash + 1);
       std::error_code ec;
       bool found = std::filesystem::exists(env.bundles.system_root / version / "bundle.toml", ec);
-      if (auto root = bundle_root(Scope::User, env)) found = found || std::filesystem::exists(*root / version / "bundle.toml", ec);
+      if (auto root = bundle_root(Scope::User, env))
+        found = found || std::filesystem::exists(*root / version / "bundle.toml", ec);
       if (!found) {
         std::cerr << "vesk-install: note: no runtime bundle " << version << " is installed for runtime \""
                   << *m->runtime << "\"; install one with `vesk-install runtime install --version " << version
@@ -158,8 +163,10 @@ int run(const RuntimeVerifyArgs& a, const InstallEnv& env) {
       report.launcher_error = r.error().message();
     }
   }
-  if (report.launcher_error) return fail(vesk::display_path(a.dir) + ": refused by the launcher: " + *report.launcher_error);
-  if (!report.problems.empty()) return fail(vesk::display_path(a.dir) + ": " + std::to_string(report.problems.size()) + " file(s) differ");
+  if (report.launcher_error)
+    return fail(vesk::display_path(a.dir) + ": refused by the launcher: " + *report.launcher_error);
+  if (!report.problems.empty())
+    return fail(vesk::display_path(a.dir) + ": " + std::to_string(report.problems.size()) + " file(s) differ");
   const auto& m = *report.manifest;
   std::cout << "ok: " << vesk::display_path(a.dir) << " version " << m.version << ", " << m.files.size()
             << " files, publisher " << m.publisher_hex.value_or("<none>");
@@ -185,7 +192,8 @@ int run(const RuntimeListArgs&, const InstallEnv& env) {
       continue;
     }
     std::cout << "version " << b.manifest->version << ", " << b.manifest->arch << ", " << b.manifest->files.size()
-              << " files, " << (b.manifest->is_signed() ? "publisher " + *b.manifest->publisher_hex : std::string("unsigned"))
+              << " files, "
+              << (b.manifest->is_signed() ? "publisher " + *b.manifest->publisher_hex : std::string("unsigned"))
               << "\n";
   }
   return 0;

@@ -31,7 +31,9 @@ constexpr const char* PACKAGES_DIR = "packages";
 constexpr const char* MANIFEST_NAME = "manifest.toml";
 constexpr const char* PAYLOAD_NAME = "payload";
 
-const char* scope_name(Scope s) { return s == Scope::System ? "system" : "user"; }
+const char* scope_name(Scope s) {
+  return s == Scope::System ? "system" : "user";
+}
 
 // A program path of the entrypoint: relative, no "." or ".." component.
 bool is_payload_relative(std::string_view p) {
@@ -44,8 +46,8 @@ bool is_payload_relative(std::string_view p) {
 
 std::expected<void, InstallError> check_program(const fs::path& manifest_path, const fs::path& payload,
                                                 std::string_view key, const std::string& program) {
-  const std::string where = display_path(manifest_path) + ": [entrypoint] " + std::string(key) + " = \"" +
-                            utf8_lossy(program) + "\"";
+  const std::string where =
+      display_path(manifest_path) + ": [entrypoint] " + std::string(key) + " = \"" + utf8_lossy(program) + "\"";
   if (!is_payload_relative(program)) {
     return std::unexpected(InstallError::of(where + " must be a path relative to the payload root, without . or .."));
   }
@@ -67,7 +69,8 @@ std::expected<void, InstallError> check_program(const fs::path& manifest_path, c
 // Creates `dir` with mode 0755 unless it exists as a directory.
 std::expected<void, InstallError> ensure_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) {
-    if (::chmod(dir.c_str(), 0755) != 0) return std::unexpected(InstallError::sys("creating " + display_path(dir), errno));
+    if (::chmod(dir.c_str(), 0755) != 0)
+      return std::unexpected(InstallError::sys("creating " + display_path(dir), errno));
     return {};
   }
   if (errno != EEXIST) return std::unexpected(InstallError::sys("creating " + display_path(dir), errno));
@@ -187,7 +190,8 @@ std::expected<InstallOutcome, InstallError> install_package(const fs::path& mani
     if (auto r = ensure_dir(staging); !r) return r;
     if (auto r = copy_tree(payload, staging / PAYLOAD_NAME); !r) return r;
     if (auto w = write_file_atomically(staging / MANIFEST_NAME, *manifest_text, 0644); !w) {
-      return std::unexpected(InstallError::of("writing " + display_path(staging / MANIFEST_NAME) + ": " + w.error().message()));
+      return std::unexpected(
+          InstallError::of("writing " + display_path(staging / MANIFEST_NAME) + ": " + w.error().message()));
     }
     if (auto r = check_package(staging / MANIFEST_NAME, staging / PAYLOAD_NAME); !r) {
       return std::unexpected(InstallError::of("the copied package fails its checks: " + r.error().message()));
@@ -281,7 +285,8 @@ std::expected<RemoveOutcome, InstallError> remove_package(std::string_view id, S
   return outcome;
 }
 
-std::expected<std::vector<ListedPackage>, InstallError> list_packages(std::optional<Scope> scope, const InstallEnv& env) {
+std::expected<std::vector<ListedPackage>, InstallError> list_packages(std::optional<Scope> scope,
+                                                                      const InstallEnv& env) {
   std::vector<ListedPackage> out;
   std::vector<package::InstalledPackage> user;
   const bool want_system = !scope || *scope == Scope::System;
@@ -323,8 +328,8 @@ std::expected<PackageInfo, InstallError> package_info(std::string_view id, const
     if (!chosen) chosen = &p;
   }
   if (!chosen) {
-    return std::unexpected(InstallError::of("package " + utf8_lossy(id) +
-                                            " is not installed. Run `vesk-install list` to see what is."));
+    return std::unexpected(
+        InstallError::of("package " + utf8_lossy(id) + " is not installed. Run `vesk-install list` to see what is."));
   }
   auto manifest = package::load_manifest(chosen->entry.manifest_path);
   if (!manifest) return std::unexpected(InstallError::of("manifest read: " + manifest.error().message()));
@@ -335,9 +340,12 @@ namespace {
 
 const char* entry_type(package::EntrypointType t) {
   switch (t) {
-    case package::EntrypointType::Gui: return "gui";
-    case package::EntrypointType::Cli: return "cli";
-    case package::EntrypointType::Both: return "both";
+    case package::EntrypointType::Gui:
+      return "gui";
+    case package::EntrypointType::Cli:
+      return "cli";
+    case package::EntrypointType::Both:
+      return "both";
   }
   return "gui";
 }
@@ -409,7 +417,9 @@ std::string render_info(const PackageInfo& info, bool json) {
   if (m.entrypoint.gui_bin) ep += " (gui-bin " + *m.entrypoint.gui_bin + ")";
   if (m.entrypoint.cli_bin) ep += " (cli-bin " + *m.entrypoint.cli_bin + ")";
   std::string out;
-  auto line = [&](const char* k, const std::string& v) { out += std::string(k) + std::string(14 - std::string(k).size(), ' ') + v + "\n"; };
+  auto line = [&](const char* k, const std::string& v) {
+    out += std::string(k) + std::string(14 - std::string(k).size(), ' ') + v + "\n";
+  };
   line("id", m.id);
   line("name", m.name.value_or("-"));
   line("version", m.version.empty() ? "-" : m.version);

@@ -28,7 +28,7 @@ namespace vesk::install {
 // program its entrypoint names is a relative path inside `payload` that
 // exists there (a regular file must be executable).
 std::expected<package::Manifest, InstallError> check_package(const std::filesystem::path& manifest_path,
-                                                              const std::filesystem::path& payload);
+                                                             const std::filesystem::path& payload);
 
 struct InstallOutcome {
   package::InstalledPackage entry;  // as written to the registry
@@ -43,7 +43,7 @@ std::expected<InstallOutcome, InstallError> install_package(const std::filesyste
 
 struct RemoveOutcome {
   std::filesystem::path registry_dir;
-  bool payload_removed = false;  // false: the entry named a payload outside the installer's tree
+  bool payload_removed = false;                     // false: the entry named a payload outside the installer's tree
   std::vector<std::filesystem::path> data_removed;  // per-room state directories removed
 };
 

@@ -31,12 +31,13 @@ std::expected<toml::table, InstallError> load_table(const fs::path& dir) {
   auto text = read_file_bounded(file, tomlx::MAX_TOML_BYTES);
   if (!text) {
     if (text.error().kind == FdError::Kind::System && text.error().err == ENOENT) return toml::table{};
-    return std::unexpected(InstallError::of("reading registry at " + display_path(file) + ": " + text.error().message()));
+    return std::unexpected(
+        InstallError::of("reading registry at " + display_path(file) + ": " + text.error().message()));
   }
   if (auto parsed = package::parse_registry(*text); !parsed) {
-    return std::unexpected(InstallError::of("registry at " + display_path(file) +
-                                            " is not one the launcher can read, left as it is: " +
-                                            parsed.error().message()));
+    return std::unexpected(
+        InstallError::of("registry at " + display_path(file) +
+                         " is not one the launcher can read, left as it is: " + parsed.error().message()));
   }
   auto table = tomlx::parse_toml(*text);
   if (!table) return std::unexpected(InstallError::of("registry parse: " + table.error()));
@@ -49,11 +50,12 @@ std::expected<void, InstallError> store_table(const fs::path& dir, const toml::t
   const std::string text = out.str();
   // What we write must read back as the launcher reads it.
   if (auto check = package::parse_registry(text); !check) {
-    return std::unexpected(InstallError::of("internal error: the new registry does not parse: " + check.error().message()));
+    return std::unexpected(
+        InstallError::of("internal error: the new registry does not parse: " + check.error().message()));
   }
   if (auto w = write_file_atomically(dir / REGISTRY_FILE, text, 0644); !w) {
-    return std::unexpected(InstallError::of("writing registry at " + display_path(dir / REGISTRY_FILE) + ": " +
-                                            w.error().message()));
+    return std::unexpected(
+        InstallError::of("writing registry at " + display_path(dir / REGISTRY_FILE) + ": " + w.error().message()));
   }
   return {};
 }
@@ -87,9 +89,9 @@ std::expected<std::vector<package::InstalledPackage>, InstallError> registry_ent
   auto entries = package::read_registry(dir);
   if (!entries) {
     if (entries.error().kind == package::RegistryError::Kind::Parse) {
-      return std::unexpected(InstallError::of("registry at " + display_path(dir / REGISTRY_FILE) +
-                                              " is not one the launcher can read, left as it is: " +
-                                              entries.error().message()));
+      return std::unexpected(
+          InstallError::of("registry at " + display_path(dir / REGISTRY_FILE) +
+                           " is not one the launcher can read, left as it is: " + entries.error().message()));
     }
     return std::unexpected(InstallError::of(entries.error().message()));
   }
@@ -99,8 +101,8 @@ std::expected<std::vector<package::InstalledPackage>, InstallError> registry_ent
 std::expected<void, InstallError> put_registry_entry(const fs::path& dir, const package::InstalledPackage& entry) {
   for (const std::string* s : {&entry.id, &entry.manifest_path.native(), &entry.payload_root.native()}) {
     if (!is_valid_utf8(*s)) {
-      return std::unexpected(InstallError::of("cannot record " + utf8_lossy(*s) +
-                                              " in the registry: a registry holds UTF-8 text only"));
+      return std::unexpected(
+          InstallError::of("cannot record " + utf8_lossy(*s) + " in the registry: a registry holds UTF-8 text only"));
     }
   }
   auto table = load_table(dir);

@@ -52,11 +52,14 @@ std::expected<void, InstallError> read_key(int fd, const fs::path& path, std::ar
 
 }  // namespace
 
-PublisherKey::PublisherKey(PublisherKey&& other) noexcept : seed_(other.seed_), public_hex_(std::move(other.public_hex_)) {
+PublisherKey::PublisherKey(PublisherKey&& other) noexcept
+    : seed_(other.seed_), public_hex_(std::move(other.public_hex_)) {
   sodium_memzero(other.seed_.data(), other.seed_.size());
 }
 
-PublisherKey::~PublisherKey() { sodium_memzero(seed_.data(), seed_.size()); }
+PublisherKey::~PublisherKey() {
+  sodium_memzero(seed_.data(), seed_.size());
+}
 
 std::expected<PublisherKey, InstallError> PublisherKey::load_or_create(const fs::path& path, KeyDir dir_kind) {
   PublisherKey key;

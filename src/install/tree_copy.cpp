@@ -50,12 +50,15 @@ std::expected<void, InstallError> copy_file(int src_dir, int dst_dir, const std:
 }
 
 std::expected<void, InstallError> copy_dir(int src_dir, int dst_dir, const std::string& rel, int depth) {
-  if (depth > MAX_DEPTH) return std::unexpected(InstallError::of("payload directory " + utf8_lossy(rel) + " is nested too deep"));
+  if (depth > MAX_DEPTH)
+    return std::unexpected(InstallError::of("payload directory " + utf8_lossy(rel) + " is nested too deep"));
   auto stream = DirStream::from_fd(src_dir);
-  if (!stream) return std::unexpected(InstallError::sys("listing payload directory " + utf8_lossy(rel), stream.error()));
+  if (!stream)
+    return std::unexpected(InstallError::sys("listing payload directory " + utf8_lossy(rel), stream.error()));
   for (;;) {
     auto entry = stream->next();
-    if (!entry) return std::unexpected(InstallError::sys("listing payload directory " + utf8_lossy(rel), entry.error()));
+    if (!entry)
+      return std::unexpected(InstallError::sys("listing payload directory " + utf8_lossy(rel), entry.error()));
     if (!*entry) break;
     const std::string& name = (*entry)->name;
     const std::string child = rel.empty() ? name : rel + "/" + name;
@@ -72,7 +75,8 @@ std::expected<void, InstallError> copy_dir(int src_dir, int dst_dir, const std::
       UniqueFd dst(::openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dst) return std::unexpected(InstallError::sys("creating " + utf8_lossy(child), errno));
       if (auto r = copy_dir(src.get(), dst.get(), child, depth + 1); !r) return r;
-      if (::fchmod(dst.get(), 0755) != 0) return std::unexpected(InstallError::sys("creating " + utf8_lossy(child), errno));
+      if (::fchmod(dst.get(), 0755) != 0)
+        return std::unexpected(InstallError::sys("creating " + utf8_lossy(child), errno));
     } else if (S_ISREG(st.st_mode)) {
       if (auto r = copy_file(src_dir, dst_dir, name, child); !r) return r;
     } else if (S_ISLNK(st.st_mode)) {
@@ -99,11 +103,13 @@ std::expected<void, InstallError> copy_dir(int src_dir, int dst_dir, const std::
 std::expected<void, InstallError> copy_tree(const fs::path& source, const fs::path& dest) {
   UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!src) return std::unexpected(InstallError::sys("payload directory " + display_path(source), errno));
-  if (::mkdir(dest.c_str(), 0700) != 0) return std::unexpected(InstallError::sys("creating " + display_path(dest), errno));
+  if (::mkdir(dest.c_str(), 0700) != 0)
+    return std::unexpected(InstallError::sys("creating " + display_path(dest), errno));
   UniqueFd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(InstallError::sys("creating " + display_path(dest), errno));
   if (auto r = copy_dir(src.get(), dst.get(), "", 0); !r) return r;
-  if (::fchmod(dst.get(), 0755) != 0) return std::unexpected(InstallError::sys("creating " + display_path(dest), errno));
+  if (::fchmod(dst.get(), 0755) != 0)
+    return std::unexpected(InstallError::sys("creating " + display_path(dest), errno));
   return {};
 }
 

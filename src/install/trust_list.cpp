@@ -45,7 +45,8 @@ std::expected<std::vector<std::string>, InstallError> read_lines(const fs::path&
   auto text = read_file_bounded(path);
   if (!text) {
     if (text.error().kind == FdError::Kind::System && text.error().err == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(InstallError::of("reading trust list " + display_path(path) + ": " + text.error().message()));
+    return std::unexpected(
+        InstallError::of("reading trust list " + display_path(path) + ": " + text.error().message()));
   }
   if (!is_valid_utf8(*text)) {
     return std::unexpected(InstallError::of("trust list " + display_path(path) + " is not UTF-8 text, left as it is"));
@@ -79,11 +80,13 @@ bool line_is_key(const std::string& line, std::string_view key) {
 std::expected<std::string, InstallError> normalise_publisher_key(std::string_view key_hex) {
   std::array<std::uint8_t, 32> key{};
   if (auto r = hex_decode_into(key_hex, key); !r) {
-    return std::unexpected(InstallError::of("publisher key " + utf8_lossy(key_hex) + " is malformed: " + r.error().message()));
+    return std::unexpected(
+        InstallError::of("publisher key " + utf8_lossy(key_hex) + " is malformed: " + r.error().message()));
   }
   if (auto ready = ensure_sodium(); !ready) return std::unexpected(InstallError::of(ready.error()));
   if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
-    return std::unexpected(InstallError::of("publisher key " + utf8_lossy(key_hex) + " is not a valid Ed25519 public key"));
+    return std::unexpected(
+        InstallError::of("publisher key " + utf8_lossy(key_hex) + " is not a valid Ed25519 public key"));
   }
   return hex_encode(key);
 }
@@ -98,7 +101,8 @@ std::expected<bool, InstallError> trust_add(const fs::path& path, std::string_vi
   for (const auto& l : *lines) {
     if (line_is_key(l, *key)) return false;
   }
-  if (lines->empty()) lines->push_back("# Publishers whose runtime bundles the Vesk launcher accepts; one Ed25519 key in hex per line.");
+  if (lines->empty())
+    lines->push_back("# Publishers whose runtime bundles the Vesk launcher accepts; one Ed25519 key in hex per line.");
   lines->push_back(*key);
   if (auto r = write_lines(path, *lines); !r) return std::unexpected(r.error());
   return true;

@@ -8,15 +8,17 @@
 
 namespace vesk {
 
-LaunchError LaunchError::manifest_load(std::string text) { return {Kind::ManifestLoad, std::move(text)}; }
+LaunchError LaunchError::manifest_load(std::string text) {
+  return {Kind::ManifestLoad, std::move(text)};
+}
 
 LaunchError LaunchError::fs_block(std::string text) {
   return {Kind::FsBlock, "refusing to launch: " + text};
 }
 
 LaunchError LaunchError::invalid_app_id(const std::string& app_id, std::string_view rule) {
-  return {Kind::InvalidAppId,
-          "refusing to launch: app id " + quote_escaped(app_id) + " is not a reverse-DNS id (" + std::string(rule) + ")"};
+  return {Kind::InvalidAppId, "refusing to launch: app id " + quote_escaped(app_id) + " is not a reverse-DNS id (" +
+                                  std::string(rule) + ")"};
 }
 
 LaunchError LaunchError::app_dir_create(const std::string& app_id, const std::filesystem::path& dir,
@@ -37,7 +39,9 @@ LaunchError LaunchError::service(std::string text, bool missing_required) {
   return {Kind::Service, std::move(text), missing_required};
 }
 
-LaunchError LaunchError::seccomp(std::string text) { return {Kind::Seccomp, std::move(text)}; }
+LaunchError LaunchError::seccomp(std::string text) {
+  return {Kind::Seccomp, std::move(text)};
+}
 
 LaunchError LaunchError::spawn(const std::string& system_error) {
   return {Kind::Spawn, "spawning bwrap: " + system_error};
@@ -52,15 +56,16 @@ LaunchError LaunchError::bad_launch_input(std::string_view what, const std::file
   return {Kind::BadLaunchInput, std::string(what) + " " + display_path(path) + std::string(problem)};
 }
 
-LaunchError LaunchError::io(const std::string& system_error) { return {Kind::Io, "io error: " + system_error}; }
+LaunchError LaunchError::io(const std::string& system_error) {
+  return {Kind::Io, "io error: " + system_error};
+}
 
 LaunchError LaunchError::runtime_not_found(const std::string& runtime,
                                            const std::vector<std::filesystem::path>& searched) {
   std::vector<std::string> paths;
   for (const auto& p : searched) paths.push_back(display_path(p));
   return {Kind::RuntimeNotFound,
-          "manifest declares runtime `" + runtime + "` but no bundle was found at any of: " +
-              quote_list(paths) +
+          "manifest declares runtime `" + runtime + "` but no bundle was found at any of: " + quote_list(paths) +
               ". Install it with `vesk-install runtime install --version <v> --from-host`, or pass "
               "--allow-missing-runtime to fall back to --minimal-libs / no runtime binds."};
 }
@@ -77,8 +82,8 @@ LaunchError LaunchError::runtime_unsigned(const std::filesystem::path& bundle) {
 }
 
 LaunchError LaunchError::runtime_bad_signature(const std::filesystem::path& bundle, const std::string& reason) {
-  return {Kind::RuntimeBadSignature, "runtime bundle at " + display_path(bundle) + " failed signature check: " +
-                                         reason +
+  return {Kind::RuntimeBadSignature, "runtime bundle at " + display_path(bundle) +
+                                         " failed signature check: " + reason +
                                          ". Rebuild the bundle with a trusted publisher or pass "
                                          "--allow-unsigned-runtime."};
 }

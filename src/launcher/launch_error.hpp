@@ -11,7 +11,7 @@
 namespace vesk {
 
 class LaunchError {
-public:
+ public:
   enum class Kind {
     ManifestLoad,
     FsBlock,
@@ -58,8 +58,7 @@ public:
   static LaunchError bad_launch_input(std::string_view what, const std::filesystem::path& path,
                                       std::string_view problem);
   static LaunchError io(const std::string& system_error);
-  static LaunchError runtime_not_found(const std::string& runtime,
-                                       const std::vector<std::filesystem::path>& searched);
+  static LaunchError runtime_not_found(const std::string& runtime, const std::vector<std::filesystem::path>& searched);
   static LaunchError runtime_malformed(const std::string& runtime);
   static LaunchError runtime_unsigned(const std::filesystem::path& bundle);
   static LaunchError runtime_bad_signature(const std::filesystem::path& bundle, const std::string& reason);
@@ -75,7 +74,7 @@ public:
   // True exactly for a Service error that reports a required service as not found.
   bool is_missing_required_service() const { return kind_ == Kind::Service && missing_required_; }
 
-private:
+ private:
   LaunchError(Kind kind, std::string text, bool missing_required = false)
       : kind_(kind), text_(std::move(text)), missing_required_(missing_required) {}
 

@@ -39,18 +39,18 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
 #include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,23 +75,40 @@ namespace {
 
 std::string errno_name(int e) {
   switch (e) {
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case EACCES: return "EACCES";
-    case EROFS: return "EROFS";
-    case ENOSYS: return "ENOSYS";
-    case EINVAL: return "EINVAL";
-    case ECONNREFUSED: return "ECONNREFUSED";
-    case ENETUNREACH: return "ENETUNREACH";
-    case EAFNOSUPPORT: return "EAFNOSUPPORT";
-    case EISDIR: return "EISDIR";
-    case ENOTDIR: return "ENOTDIR";
-    case EBADF: return "EBADF";
-    case EEXIST: return "EEXIST";
-    case ESRCH: return "ESRCH";
-    case ENOTEMPTY: return "ENOTEMPTY";
-    case EPIPE: return "EPIPE";
-    default: return "errno" + std::to_string(e);
+    case EPERM:
+      return "EPERM";
+    case ENOENT:
+      return "ENOENT";
+    case EACCES:
+      return "EACCES";
+    case EROFS:
+      return "EROFS";
+    case ENOSYS:
+      return "ENOSYS";
+    case EINVAL:
+      return "EINVAL";
+    case ECONNREFUSED:
+      return "ECONNREFUSED";
+    case ENETUNREACH:
+      return "ENETUNREACH";
+    case EAFNOSUPPORT:
+      return "EAFNOSUPPORT";
+    case EISDIR:
+      return "EISDIR";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EBADF:
+      return "EBADF";
+    case EEXIST:
+      return "EEXIST";
+    case ESRCH:
+      return "ESRCH";
+    case ENOTEMPTY:
+      return "ENOTEMPTY";
+    case EPIPE:
+      return "EPIPE";
+    default:
+      return "errno" + std::to_string(e);
   }
 }
 
@@ -99,7 +116,9 @@ void line(const std::string& check, const std::string& key, const std::string& v
   std::printf("%s %s: %s\n", check.c_str(), key.c_str(), value.c_str());
 }
 
-std::string result(long rc) { return rc >= 0 ? "ok" : errno_name(errno); }
+std::string result(long rc) {
+  return rc >= 0 ? "ok" : errno_name(errno);
+}
 
 void check_env() {
   std::vector<std::string> vars;
@@ -280,7 +299,10 @@ void check_file(const std::string& kind, const std::string& path) {
       return;
     }
     line(kind, path,
-         S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "other");
+         S_ISREG(st.st_mode)   ? "file"
+         : S_ISDIR(st.st_mode) ? "dir"
+         : S_ISLNK(st.st_mode) ? "link"
+                               : "other");
   } else if (kind == "remove") {
     int rc = ::unlink(path.c_str());
     if (rc != 0 && errno == EISDIR) rc = ::rmdir(path.c_str());
@@ -439,19 +461,32 @@ int main(int argc, char** argv) {
     auto colon = a.find(':');
     std::string kind = a.substr(0, colon);
     std::string rest = colon == std::string::npos ? "" : a.substr(colon + 1);
-    if (kind == "env") check_env();
-    else if (kind == "fds") check_fds();
-    else if (kind == "caps") check_caps();
-    else if (kind == "attacks") probe::check_attacks(rest);
-    else if (kind == "syscalls") check_syscalls();
-    else if (kind == "connect") check_connect(rest);
-    else if (kind == "listen-connect") check_listen_connect();
-    else if (kind == "svc") check_service(rest);
-    else if (kind == "run") check_run(rest);
-    else if (kind == "children") check_children();
-    else if (kind == "flood" || kind == "seq") probe::check_load(kind, rest);
-    else if (kind == "sleep") ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
-    else if (!a.empty() && a[0] == '/') check_open(a);
+    if (kind == "env")
+      check_env();
+    else if (kind == "fds")
+      check_fds();
+    else if (kind == "caps")
+      check_caps();
+    else if (kind == "attacks")
+      probe::check_attacks(rest);
+    else if (kind == "syscalls")
+      check_syscalls();
+    else if (kind == "connect")
+      check_connect(rest);
+    else if (kind == "listen-connect")
+      check_listen_connect();
+    else if (kind == "svc")
+      check_service(rest);
+    else if (kind == "run")
+      check_run(rest);
+    else if (kind == "children")
+      check_children();
+    else if (kind == "flood" || kind == "seq")
+      probe::check_load(kind, rest);
+    else if (kind == "sleep")
+      ::sleep(static_cast<unsigned>(std::atoi(rest.c_str())));
+    else if (!a.empty() && a[0] == '/')
+      check_open(a);
     else if (kind == "exit") {
       std::fflush(stdout);
       return std::atoi(rest.c_str());

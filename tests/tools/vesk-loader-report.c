@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-static int report(struct dl_phdr_info *info, size_t size, void *data) {
+static int report(struct dl_phdr_info* info, size_t size, void* data) {
   (void)size;
   (void)data;
   if (info->dlpi_name == NULL || info->dlpi_name[0] != '/') return 0;

@@ -20,9 +20,7 @@
 namespace {
 
 int usage() {
-  std::fputs(
-      "usage: vesk-make-bundle DIR --version V [--arch A] [--produced-at N] [--seed-hex HEX64]\n",
-      stderr);
+  std::fputs("usage: vesk-make-bundle DIR --version V [--arch A] [--produced-at N] [--seed-hex HEX64]\n", stderr);
   return 2;
 }
 
@@ -51,12 +49,18 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (arg == "--version") ok = value(version);
-    else if (arg == "--arch") ok = value(arch);
-    else if (arg == "--produced-at") ok = value(produced_at);
-    else if (arg == "--seed-hex") ok = value(seed_hex);
-    else if (!arg.starts_with("--") && !dir) dir = std::string(arg);
-    else ok = false;
+    if (arg == "--version")
+      ok = value(version);
+    else if (arg == "--arch")
+      ok = value(arch);
+    else if (arg == "--produced-at")
+      ok = value(produced_at);
+    else if (arg == "--seed-hex")
+      ok = value(seed_hex);
+    else if (!arg.starts_with("--") && !dir)
+      dir = std::string(arg);
+    else
+      ok = false;
     if (!ok) return usage();
   }
   if (!dir || !version) return usage();

@@ -11,7 +11,7 @@
 namespace vesk::testing_support {
 
 class LogCapture {
-public:
+ public:
   LogCapture() {
     log::set_filter(log::Filter{});
     log::set_sink([this](std::string_view line) { lines.emplace_back(line); });

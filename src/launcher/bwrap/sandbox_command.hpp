@@ -18,7 +18,7 @@
 namespace vesk::bwrap {
 
 class SandboxCommand {
-public:
+ public:
   SandboxCommand() = default;
 
   // Appends one argument (used while the base command is built).
@@ -46,7 +46,7 @@ public:
   const std::vector<std::string>& args() const { return args_; }
   bool empty() const { return args_.empty(); }
 
-private:
+ private:
   std::vector<std::string> args_;
 };
 

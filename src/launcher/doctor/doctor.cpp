@@ -72,7 +72,9 @@ std::expected<Captured, int> capture(const std::string& program, std::vector<std
   return result;
 }
 
-bool succeeded(const Captured& c) { return WIFEXITED(c.wait_status) && WEXITSTATUS(c.wait_status) == 0; }
+bool succeeded(const Captured& c) {
+  return WIFEXITED(c.wait_status) && WEXITSTATUS(c.wait_status) == 0;
+}
 
 // The first non-empty line of `text`, trimmed; "(no output)" when there is none.
 std::string first_line(const std::string& text) {
@@ -93,7 +95,6 @@ std::optional<std::string> sysctl(const std::filesystem::path& proc_sys, const c
   if (!text) return std::nullopt;
   return std::string(trim_unicode_whitespace(*text));
 }
-
 
 std::string octal_mode(mode_t mode) {
   char text[8];
@@ -118,8 +119,7 @@ CheckResult check_bwrap(const std::optional<std::string>& bwrap, const DoctorInp
   }
   auto version = capture(*bwrap, {"bwrap", "--version"}, in.runner_search_path);
   if (!version) {
-    return fail("bwrap", *bwrap + " does not start: " + sys_error_text(version.error()),
-                "reinstall bubblewrap");
+    return fail("bwrap", *bwrap + " does not start: " + sys_error_text(version.error()), "reinstall bubblewrap");
   }
   if (!succeeded(*version)) {
     return fail("bwrap", *bwrap + " --version failed: " + first_line(version->output), "reinstall bubblewrap");
@@ -304,9 +304,12 @@ CheckResult check_registries(const DoctorInputs& in) {
 
 const char* status_word(CheckStatus status) {
   switch (status) {
-    case CheckStatus::Ok: return "ok";
-    case CheckStatus::Warn: return "warn";
-    case CheckStatus::Fail: break;
+    case CheckStatus::Ok:
+      return "ok";
+    case CheckStatus::Warn:
+      return "warn";
+    case CheckStatus::Fail:
+      break;
   }
   return "fail";
 }
@@ -332,9 +335,9 @@ DoctorInputs DoctorInputs::from_process(const std::string& runner_search_path) {
 std::vector<CheckResult> run_checks(const DoctorInputs& in) {
   const auto bwrap = find_program("bwrap", in.runner_search_path);
   return {
-      check_bwrap(bwrap, in),        check_userns(bwrap, in),      check_landlock(in),
-      check_seccomp(in),             check_dbus_proxy(in),         check_secret_tool(in),
-      check_runtime_bundle_dir(in),  check_runtime_dir(in),        check_registries(in),
+      check_bwrap(bwrap, in), check_userns(bwrap, in), check_landlock(in),           check_seccomp(in),
+      check_dbus_proxy(in),   check_secret_tool(in),   check_runtime_bundle_dir(in), check_runtime_dir(in),
+      check_registries(in),
   };
 }
 

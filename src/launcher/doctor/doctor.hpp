@@ -28,7 +28,7 @@ enum class CheckStatus { Ok, Warn, Fail };
 const char* status_word(CheckStatus status);
 
 struct CheckResult {
-  std::string name;    // "bwrap", "user namespaces", ...
+  std::string name;  // "bwrap", "user namespaces", ...
   CheckStatus status = CheckStatus::Ok;
   std::string detail;  // what was found
   std::string hint;    // what to do; empty when ok
@@ -36,18 +36,18 @@ struct CheckResult {
 
 // Everything the checks look at.
 struct DoctorInputs {
-  std::string runner_search_path;            // where the launcher looks for bwrap
-  std::optional<std::string> path;           // PATH: secret-tool, xdg-dbus-proxy
-  std::optional<std::string> dbus_proxy_bin; // VESK_LAUNCHER_DBUS_PROXY_BIN (raw)
+  std::string runner_search_path;                           // where the launcher looks for bwrap
+  std::optional<std::string> path;                          // PATH: secret-tool, xdg-dbus-proxy
+  std::optional<std::string> dbus_proxy_bin;                // VESK_LAUNCHER_DBUS_PROXY_BIN (raw)
   std::vector<std::filesystem::path> dbus_proxy_fallbacks;  // tried after PATH
-  std::optional<std::filesystem::path> secret_tool;  // as the identity code finds it on PATH
-  std::filesystem::path proc_sys = "/proc/sys";  // sysctl files
+  std::optional<std::filesystem::path> secret_tool;         // as the identity code finds it on PATH
+  std::filesystem::path proc_sys = "/proc/sys";             // sysctl files
   std::filesystem::path proc_status = "/proc/self/status";
-  int landlock_abi = 0;                          // the kernel's answer; 0 without Landlock
-  std::optional<std::string> landlock_error;     // when the kernel could not be asked
+  int landlock_abi = 0;                       // the kernel's answer; 0 without Landlock
+  std::optional<std::string> landlock_error;  // when the kernel could not be asked
   std::filesystem::path runtime_bundle_dir = "/usr/lib/vesk-runtime";
-  std::filesystem::path runtime_dir;             // where the gate and proxy sockets go: /run/user/<uid>
-  uid_t uid = 0;                                 // the invoking (effective) user
+  std::filesystem::path runtime_dir;  // where the gate and proxy sockets go: /run/user/<uid>
+  uid_t uid = 0;                      // the invoking (effective) user
   package::RegistryEnv registry_env;
 
   // This process's environment and kernel, with `runner_search_path` as the

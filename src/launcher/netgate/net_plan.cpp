@@ -32,11 +32,12 @@ NetDecision decide_net_plan(const std::string& mode, const std::vector<std::stri
   NetDecision d;
   const bool known_mode = mode == "off" || mode == "dns-only" || mode == "allowlist";
   if (!known_mode) {
-    log::warn(log_target::NETGATE,
-              "[sandbox.net] mode \"" + mode + "\" is not one of \"off\", \"dns-only\", \"allowlist\"; " +
-                  (granted_hosts.empty() ? "the app gets the host network"
-                                         : "the app gets the granted hosts (and the host network when none is granted)"),
-              {{"mode", mode}});
+    log::warn(
+        log_target::NETGATE,
+        "[sandbox.net] mode \"" + mode + "\" is not one of \"off\", \"dns-only\", \"allowlist\"; " +
+            (granted_hosts.empty() ? "the app gets the host network"
+                                   : "the app gets the granted hosts (and the host network when none is granted)"),
+        {{"mode", mode}});
   }
   if (mode == "allowlist") {
     if (granted_hosts.empty()) {

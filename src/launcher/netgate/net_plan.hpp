@@ -25,9 +25,15 @@ struct Gated {
 
 using NetPlan = std::variant<NoNetwork, HostNetwork, Gated>;
 
-inline bool is_host_network(const NetPlan& p) { return std::holds_alternative<HostNetwork>(p); }
-inline bool is_no_network(const NetPlan& p) { return std::holds_alternative<NoNetwork>(p); }
-inline bool is_gated(const NetPlan& p) { return std::holds_alternative<Gated>(p); }
+inline bool is_host_network(const NetPlan& p) {
+  return std::holds_alternative<HostNetwork>(p);
+}
+inline bool is_no_network(const NetPlan& p) {
+  return std::holds_alternative<NoNetwork>(p);
+}
+inline bool is_gated(const NetPlan& p) {
+  return std::holds_alternative<Gated>(p);
+}
 
 // The plan and, in words, why it is that plan.
 struct NetDecision {

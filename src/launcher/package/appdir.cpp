@@ -16,15 +16,15 @@
 #include <system_error>
 #include <vector>
 
-#include "common/xdg.hpp"
-#include "common/fd_io.hpp"
 #include "common/dir_stream.hpp"
 #include "common/env.hpp"
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
 #include "launcher/log_targets.hpp"
 #include "launcher/package/manifest.hpp"
 
@@ -290,7 +290,9 @@ AppDirEnv AppDirEnv::from_process() {
   return {env::raw("XDG_DATA_HOME"), env::raw("HOME")};
 }
 
-std::optional<fs::path> data_home(const AppDirEnv& env) { return xdg::data_home_nonempty(env.xdg_data_home, env.home); }
+std::optional<fs::path> data_home(const AppDirEnv& env) {
+  return xdg::data_home_nonempty(env.xdg_data_home, env.home);
+}
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/launch_error.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
+#include "launcher/launch_error.hpp"
 
 namespace vesk::package {
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "common/try.hpp"
 #include "common/file_text.hpp"
 #include "common/text.hpp"
 #include "common/toml.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "launcher/fd_numbers.hpp"
 
@@ -164,8 +164,7 @@ Result<std::optional<ContinuityContract>> read_continuity(const toml::table& roo
 }
 
 bool is_ext_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '_';
 }
 
 bool is_restricted_name(std::string_view s) {

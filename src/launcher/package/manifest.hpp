@@ -44,8 +44,8 @@ struct Sandbox {
   std::string seccomp = "vesk-default";
   Net net;
   Fs fs;
-  std::map<std::string, std::string> services;    // service name -> requirement text
-  std::map<std::string, PortalPolicy> portals;    // portal name -> policy
+  std::map<std::string, std::string> services;  // service name -> requirement text
+  std::map<std::string, PortalPolicy> portals;  // portal name -> policy
 };
 
 enum class ContinuityFacet { Presentation, Semantic };

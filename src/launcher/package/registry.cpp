@@ -9,19 +9,22 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "common/xdg.hpp"
 #include "common/env.hpp"
 #include "common/file_text.hpp"
 #include "common/toml.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
 
 namespace vesk::package {
 
 std::string RegistryError::message() const {
   switch (kind) {
-    case Kind::NoUserDir: return "HOME / XDG_DATA_HOME not set — cannot locate registry";
-    case Kind::Read: return "reading registry at " + path + ": " + detail;
-    case Kind::Parse: break;
+    case Kind::NoUserDir:
+      return "HOME / XDG_DATA_HOME not set — cannot locate registry";
+    case Kind::Read:
+      return "reading registry at " + path + ": " + detail;
+    case Kind::Parse:
+      break;
   }
   return "registry parse: " + detail;
 }
@@ -68,9 +71,12 @@ std::expected<std::vector<InstalledPackage>, RegistryError> parse_registry(std::
       if (!v) return fail(v.error());
       if (!*v) return fail(tomlx::missing_field(key, "entry") + tomlx::position(node));
       std::string_view k(key);
-      if (k == "id") p.id = std::move(**v);
-      else if (k == "manifest_path") p.manifest_path = std::move(**v);
-      else p.payload_root = std::move(**v);
+      if (k == "id")
+        p.id = std::move(**v);
+      else if (k == "manifest_path")
+        p.manifest_path = std::move(**v);
+      else
+        p.payload_root = std::move(**v);
     }
     out.push_back(std::move(p));
   }
@@ -87,7 +93,7 @@ std::expected<std::vector<InstalledPackage>, RegistryError> read_registry(const 
 }
 
 std::vector<InstalledPackage> merge_registries(std::vector<InstalledPackage> system,
-                                              std::vector<InstalledPackage> user) {
+                                               std::vector<InstalledPackage> user) {
   std::vector<InstalledPackage> merged = std::move(system);
   // The index keeps the merge to one hashed lookup per entry: a registry is
   // the installer's file, but nothing stops it from being huge.

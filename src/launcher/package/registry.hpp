@@ -48,7 +48,7 @@ std::expected<std::vector<InstalledPackage>, RegistryError> read_registry(const 
 // replacing the first entry of its id in place, or added at the end when
 // the id is new (so the last user entry of an id wins).
 std::vector<InstalledPackage> merge_registries(std::vector<InstalledPackage> system,
-                                              std::vector<InstalledPackage> user);
+                                               std::vector<InstalledPackage> user);
 
 // The system registry directory, if any, and the user registry directory.
 std::optional<std::filesystem::path> system_registry_dir(const RegistryEnv& env);

@@ -6,8 +6,6 @@
 // is Allowed only when granted and never capped, so file order never matters.
 #include "launcher/permissions/capabilities.hpp"
 
-#include "common/hex.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <system_error>
 
 #include "common/env.hpp"
+#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/xdg.hpp"
@@ -76,21 +75,22 @@ CapabilityContext launch_context(std::string_view app_id) {
 }
 
 bool subject_matches(const Subject& subject, const CapabilityContext& context) {
-  return std::visit(
-      overloaded{
-          [&](Role role) { return context.role == role; },
-          [&](const UserKey& key) {
-            if (context.user == key) return true;
-            return contains_principal(context, Principal{.kind = Principal::Kind::Person, .name = hex_encode(key)});
-          },
-          [&](const Principal& principal) {
-            if (principal.kind == Principal::Kind::Person && context.user && hex_encode(*context.user) == principal.name) {
-              return true;
-            }
-            return contains_principal(context, principal);
-          },
-      },
-      subject);
+  return std::visit(overloaded{
+                        [&](Role role) { return context.role == role; },
+                        [&](const UserKey& key) {
+                          if (context.user == key) return true;
+                          return contains_principal(
+                              context, Principal{.kind = Principal::Kind::Person, .name = hex_encode(key)});
+                        },
+                        [&](const Principal& principal) {
+                          if (principal.kind == Principal::Kind::Person && context.user &&
+                              hex_encode(*context.user) == principal.name) {
+                            return true;
+                          }
+                          return contains_principal(context, principal);
+                        },
+                    },
+                    subject);
 }
 
 bool scope_covers(const Scope& scope, const ResourceTarget& target) {
@@ -303,8 +303,7 @@ std::uint64_t unix_now() {
 }
 
 WorkspaceCapabilities resolve_launch_capabilities(std::string_view app_id, const LaunchRequest& request,
-                                                  std::uint64_t now, const DeviceResolver& resolve,
-                                                  CapabilityLog log) {
+                                                  std::uint64_t now, const DeviceResolver& resolve, CapabilityLog log) {
   std::vector<CapOverride> overrides;
   if (request.capabilities) overrides = load_capability_file(*request.capabilities);
   WorkspaceCapabilities caps = resolve_capabilities(app_id, overrides, now, resolve);

@@ -17,11 +17,11 @@
 
 #include "common/fd_io.hpp"
 #include "common/json.hpp"
-#include "common/uuid.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "launcher/log_targets.hpp"
 
 namespace vesk::permissions {
@@ -182,7 +182,6 @@ Decoded<Expiry> decode_expiry(const json& v) {
   return Expiry{expiry::AtUnix{(*data)->get<std::uint64_t>()}};
 }
 
-
 Decoded<CapOverride> decode_record(const json& v) {
   if (!v.is_object()) return fail("expected a capability override object" + found(v));
   for (const auto& item : v.items()) {
@@ -230,7 +229,8 @@ Decoded<CapOverride> decode_record(const json& v) {
 Decoded<json> parse_json(std::string_view text) {
   auto value = jsonx::parse_strict(text);
   if (value) return std::move(*value);
-  if (value.error().kind == jsonx::JsonError::Kind::DuplicateKey) return fail("duplicate key " + backticked(value.error().key));
+  if (value.error().kind == jsonx::JsonError::Kind::DuplicateKey)
+    return fail("duplicate key " + backticked(value.error().key));
   return fail(value.error().message());
 }
 

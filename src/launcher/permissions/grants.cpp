@@ -32,7 +32,9 @@ bool covered(std::string_view path, const WorkspaceCapabilities& caps) {
   return false;
 }
 
-std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
+std::string_view trim(std::string_view s) {
+  return trim_unicode_whitespace(s);
+}
 
 }  // namespace
 
@@ -63,8 +65,7 @@ std::optional<std::string> announce_user_home(bwrap::SandboxCommand& command, co
   return shown;
 }
 
-std::optional<std::string> announce_workspace_roots(bwrap::SandboxCommand& command,
-                                                    const WorkspaceCapabilities& caps,
+std::optional<std::string> announce_workspace_roots(bwrap::SandboxCommand& command, const WorkspaceCapabilities& caps,
                                                     const std::optional<std::string>& roots) {
   if (!roots || !is_valid_utf8(*roots)) return std::nullopt;
   std::string joined;

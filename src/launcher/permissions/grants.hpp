@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/permissions/capabilities.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
 #include "launcher/launch_error.hpp"
+#include "launcher/permissions/capabilities.hpp"
 
 namespace vesk::permissions {
 
@@ -26,8 +26,7 @@ std::optional<std::string> announce_user_home(bwrap::SandboxCommand& command, co
                                               const std::optional<std::string>& home);
 
 // Sets VESK_WORKSPACE_ROOTS to the granted pieces of `roots` (":"-separated).
-std::optional<std::string> announce_workspace_roots(bwrap::SandboxCommand& command,
-                                                    const WorkspaceCapabilities& caps,
+std::optional<std::string> announce_workspace_roots(bwrap::SandboxCommand& command, const WorkspaceCapabilities& caps,
                                                     const std::optional<std::string>& roots);
 
 // The grants step as one splice: the per-app directory's binds

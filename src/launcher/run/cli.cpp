@@ -8,7 +8,6 @@
 #include "launcher/run/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -26,9 +25,9 @@ constexpr const char* PROGRAM = "vesk-launcher";
 // Long options that take a value, per subcommand with a REST positional.
 // Constant tables, not sets: nothing to build when the process starts.
 constexpr std::array<std::string_view, 13> RUN_VALUE_OPTIONS = {
-    "--manifest",     "--payload-root",       "--runtime", "--require-runtime-publisher",
-    "--wayland-socket", "--workspace-id",     "--capabilities", "--trusted-identities",
-    "--app-id",       "--identity",           "--render-node", "--open",
+    "--manifest",       "--payload-root", "--runtime",      "--require-runtime-publisher",
+    "--wayland-socket", "--workspace-id", "--capabilities", "--trusted-identities",
+    "--app-id",         "--identity",     "--render-node",  "--open",
     "--open-uri"};
 constexpr std::array<std::string_view, 4> RUN_INSTALLED_VALUE_OPTIONS = {"--package", "--pkg", "--command",
                                                                          "--capabilities"};
@@ -38,8 +37,8 @@ constexpr const char* INSTALLED_CAPABILITIES_HELP =
     "JSON file holding the capabilities (`[CapOverride]`) the user granted, read as for `run --capabilities`. "
     "Omitted, missing or malformed all mean the same: exactly the manifest's sandbox, nothing widened";
 
-constexpr std::array<std::string_view, 6> SUBCOMMANDS = {"run",      "run-installed", "exec",
-                                                        "admit-share", "run-host",   "doctor"};
+constexpr std::array<std::string_view, 6> SUBCOMMANDS = {"run",         "run-installed", "exec",
+                                                         "admit-share", "run-host",      "doctor"};
 
 template <std::size_t N>
 bool is_one_of(std::string_view word, const std::array<std::string_view, N>& table) {
@@ -92,7 +91,7 @@ void rename_pkg(std::vector<std::string>& options) {
 }
 
 class Formatter : public CLI::Formatter {
-public:
+ public:
   Formatter() { column_width(34); }
 
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
@@ -126,13 +125,15 @@ public:
     return out;
   }
 
-private:
+ private:
   // " --a --b": the names of `options`, in the order the shown command defines them.
   std::string in_definition_order(const std::set<CLI::Option*>& options) const {
     std::vector<const CLI::Option*> ordered(options.begin(), options.end());
     if (shown_ != nullptr) {
       const auto defined = shown_->get_options();
-      const auto rank = [&](const CLI::Option* o) { return std::find(defined.begin(), defined.end(), o) - defined.begin(); };
+      const auto rank = [&](const CLI::Option* o) {
+        return std::find(defined.begin(), defined.end(), o) - defined.begin();
+      };
       std::stable_sort(ordered.begin(), ordered.end(),
                        [&](const CLI::Option* a, const CLI::Option* b) { return rank(a) < rank(b); });
     }
@@ -258,10 +259,12 @@ struct Parser {
              "Launch this package's headless entrypoint as a desktop-managed service. Valid only for `kind = "
              "\"service\"`; no display or open resource is handed into the sandbox");
     run_service->excludes(run_wayland)->excludes(run_open)->excludes(run_open_uri);
-    auto* run_dry = flag(run_cmd, "--dry-run", run.dry_run,
-         "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
-         "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
-    flag(run_cmd, "--json", run.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(run_dry);
+    auto* run_dry = flag(
+        run_cmd, "--dry-run", run.dry_run,
+        "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
+        "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
+    flag(run_cmd, "--json", run.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")
+        ->needs(run_dry);
     run_cmd->add_option("REST", rest_placeholder, "Trusted service argv, forwarded verbatim after the entrypoint");
   }
 
@@ -280,10 +283,13 @@ struct Parser {
     flag(run_installed_cmd, "--minimal-libs", run_installed.minimal_libs,
          "Bind minimal loader libs (see `run --minimal-libs`)");
     opt(run_installed_cmd, "--capabilities", run_installed.capabilities, "CAPABILITIES", INSTALLED_CAPABILITIES_HELP);
-    auto* run_installed_dry = flag(run_installed_cmd, "--dry-run", run_installed.dry_run,
-         "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
-         "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
-    flag(run_installed_cmd, "--json", run_installed.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(run_installed_dry);
+    auto* run_installed_dry = flag(
+        run_installed_cmd, "--dry-run", run_installed.dry_run,
+        "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
+        "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
+    flag(run_installed_cmd, "--json", run_installed.json,
+         "With --dry-run: print the plan as one JSON object instead of aligned lines")
+        ->needs(run_installed_dry);
     run_installed_cmd->add_option("REST", rest_placeholder,
                                   "Everything after `--` is forwarded verbatim to the entrypoint's argv[1..]");
   }
@@ -308,10 +314,12 @@ struct Parser {
     opt(exec_cmd, "--open-uri", exec.open_uri, "OPEN_URI", "")->excludes(exec_open);
     flag(exec_cmd, "--allow-missing-runtime", exec.allow_missing_runtime,
          "Fall back to `--minimal-libs` when the manifest declares a runtime bundle that is not installed");
-    auto* exec_dry = flag(exec_cmd, "--dry-run", exec.dry_run,
-         "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
-         "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
-    flag(exec_cmd, "--json", exec.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")->needs(exec_dry);
+    auto* exec_dry = flag(
+        exec_cmd, "--dry-run", exec.dry_run,
+        "Decide everything a launch decides and print the plan (sandbox, grants, network, services, the full bwrap "
+        "argv) without creating, connecting or starting anything. A launch that would be refused is refused");
+    flag(exec_cmd, "--json", exec.json, "With --dry-run: print the plan as one JSON object instead of aligned lines")
+        ->needs(exec_dry);
     flag(exec_cmd, "--allow-unsigned-runtime", exec.allow_unsigned_runtime,
          "Accept an unsigned runtime bundle. Bring-up / debugging only");
     opt(exec_cmd, "--capabilities", exec.capabilities, "CAPABILITIES", INSTALLED_CAPABILITIES_HELP);
@@ -413,8 +421,8 @@ namespace {
 // digits (no bundle could ever match it).
 std::optional<std::string> check_run_args(const RunArgs& run, const std::vector<std::string>& rest) {
   if (!rest.empty() && !run.service) {
-    return "the arguments after the options (" + quote_escaped(rest.front()) +
-           (rest.size() > 1 ? " ..." : "") + ") are forwarded only to a --service launch; add --service or drop them";
+    return "the arguments after the options (" + quote_escaped(rest.front()) + (rest.size() > 1 ? " ..." : "") +
+           ") are forwarded only to a --service launch; add --service or drop them";
   }
   if (const auto& key = run.require_runtime_publisher) {
     const bool hex = key->size() == 64 && std::all_of(key->begin(), key->end(), [](char c) {
@@ -455,7 +463,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args, Definition 
   // Split off REST for the subcommands that take it.
   std::vector<std::string> tokens = args;
   std::vector<std::string> rest;
-  auto sub_at = std::find_if(tokens.begin(), tokens.end(), [](const std::string& t) { return t.empty() || t[0] != '-'; });
+  auto sub_at =
+      std::find_if(tokens.begin(), tokens.end(), [](const std::string& t) { return t.empty() || t[0] != '-'; });
   if (sub_at != tokens.end() && (*sub_at == "run" || *sub_at == "run-installed")) {
     const bool installed = *sub_at == "run-installed";
     std::vector<std::string> after(sub_at + 1, tokens.end());
@@ -478,16 +487,16 @@ ParseResult parse_command_line(const std::vector<std::string>& args, Definition 
     result.status = 0;
     return result;
   } catch (const CLI::ParseError& e) {
-    result.err = std::string(PROGRAM) + ": error: " + e.what() + "\n" + PROGRAM +
-                 ": run with --help for more information.\n";
+    result.err =
+        std::string(PROGRAM) + ": error: " + e.what() + "\n" + PROGRAM + ": run with --help for more information.\n";
     result.status = 2;
     return result;
   }
 
   if (p.run_cmd->parsed()) {
     if (auto refused = check_run_args(p.run, rest)) {
-      result.err = std::string(PROGRAM) + ": error: " + *refused + "\n" + PROGRAM +
-                   ": run with --help for more information.\n";
+      result.err =
+          std::string(PROGRAM) + ": error: " + *refused + "\n" + PROGRAM + ": run with --help for more information.\n";
       result.status = 2;
       return result;
     }

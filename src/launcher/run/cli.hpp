@@ -99,16 +99,16 @@ struct OptionReference {
   std::string value_name;  // "MANIFEST"; empty for a flag
   std::string help;        // the help text, possibly empty
   bool required = false;
-  bool positional = false;        // zero or more trailing values
+  bool positional = false;            // zero or more trailing values
   std::vector<std::string> excludes;  // names of the options it conflicts with
   std::vector<std::string> needs;     // names of the options it requires
 };
 
 // A command: the program itself or one of its visible subcommands.
 struct CommandReference {
-  std::string name;    // "vesk-launcher", "run", ...
-  std::string about;   // the about text
-  std::string footer;  // text after the options in the help; may be empty
+  std::string name;                           // "vesk-launcher", "run", ...
+  std::string about;                          // the about text
+  std::string footer;                         // text after the options in the help; may be empty
   std::vector<OptionReference> options;       // in definition order, --help included
   std::vector<CommandReference> subcommands;  // in definition order
 };

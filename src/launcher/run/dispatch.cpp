@@ -9,9 +9,9 @@
 #include "common/env.hpp"
 #include "common/quote.hpp"
 #include "common/xdg.hpp"
-#include "launcher/exit_status.hpp"
 #include "identity/secret_provider.hpp"
 #include "launcher/doctor/doctor.hpp"
+#include "launcher/exit_status.hpp"
 #include "launcher/host/host_launch.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/package/registry.hpp"
@@ -105,8 +105,7 @@ int run_installed_cmd(const RunInstalledArgs& a) {
     return exit_status::USAGE;
   }
   if (!m.entrypoint.offers_cli()) {
-    print_error(a.package +
-                "'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.");
+    print_error(a.package + "'s entrypoint is not a CLI (type != cli / both). Add `type = \"cli\"` to the manifest.");
     return exit_status::USAGE;
   }
 
@@ -162,8 +161,7 @@ int exec_path(const ExecArgs& a, const std::optional<std::filesystem::path>& cap
 // Admits the link on standard input, then opens Files on the mount with the
 // one-off capability written for it.
 int admit_share_cmd(const AdmitShareArgs& a) {
-  auto admitted =
-      services::admit_share(STDIN_FILENO, xdg::RuntimeDirs::from_process().services, FILES_APP_ID);
+  auto admitted = services::admit_share(STDIN_FILENO, xdg::RuntimeDirs::from_process().services, FILES_APP_ID);
   if (!admitted) {
     print_error(admitted.error().message());
     return exit_status::USAGE;
@@ -230,12 +228,18 @@ int dispatch(const Command& command) {
   return std::visit(
       [](const auto& a) -> int {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, RunArgs>) return run_cmd(a);
-        else if constexpr (std::is_same_v<T, RunInstalledArgs>) return run_installed_cmd(a);
-        else if constexpr (std::is_same_v<T, ExecArgs>) return exec_path(a, as_path(a.capabilities));
-        else if constexpr (std::is_same_v<T, AdmitShareArgs>) return admit_share_cmd(a);
-        else if constexpr (std::is_same_v<T, RunHostArgs>) return run_host_cmd(a);
-        else return doctor_cmd(a);
+        if constexpr (std::is_same_v<T, RunArgs>)
+          return run_cmd(a);
+        else if constexpr (std::is_same_v<T, RunInstalledArgs>)
+          return run_installed_cmd(a);
+        else if constexpr (std::is_same_v<T, ExecArgs>)
+          return exec_path(a, as_path(a.capabilities));
+        else if constexpr (std::is_same_v<T, AdmitShareArgs>)
+          return admit_share_cmd(a);
+        else if constexpr (std::is_same_v<T, RunHostArgs>)
+          return run_host_cmd(a);
+        else
+          return doctor_cmd(a);
       },
       command);
 }

@@ -48,8 +48,7 @@ std::vector<std::string> gpu_nodes(const std::optional<sandbox::GpuPin>& pin) {
   std::vector<std::string> out;
   for (auto node : bwrap::GPU_DEVICE_NODES) out.push_back(std::string(node) + state(std::string(node)));
   if (pin) {
-    out.push_back("/dev/dri replaced by the render node " + display_path(pin->render_node) +
-                  state(pin->render_node));
+    out.push_back("/dev/dri replaced by the render node " + display_path(pin->render_node) + state(pin->render_node));
   }
   return out;
 }
@@ -265,10 +264,8 @@ std::string dry_run_json(const DryRunReport& d) {
                         {"requirement", s.requirement}});
   }
   j["services"] = services;
-  j["landlock"] = {{"enforced", d.landlock_enforced},
-                   {"ro", d.landlock_ro},
-                   {"rw", d.landlock_rw},
-                   {"network", d.landlock_network}};
+  j["landlock"] = {
+      {"enforced", d.landlock_enforced}, {"ro", d.landlock_ro}, {"rw", d.landlock_rw}, {"network", d.landlock_network}};
   auto fds = jsonx::OrderedJson::array();
   for (const auto& f : d.descriptors) fds.push_back({{"fd", f.fd}, {"what", f.what}, {"kept_for_app", f.kept_for_app}});
   j["descriptors"] = fds;
@@ -279,8 +276,8 @@ std::string dry_run_json(const DryRunReport& d) {
 }
 
 std::expected<LaunchOutcome, LaunchError> dry_run_with_manifest(const package::Manifest& m,
-                                                                 const std::filesystem::path& payload_root,
-                                                                 const LaunchRequest& r, bool json) {
+                                                                const std::filesystem::path& payload_root,
+                                                                const LaunchRequest& r, bool json) {
   const LogToStderr logs;
   VESK_TRY_LET(report, plan_launch(m, payload_root, r));
   std::cout << (json ? dry_run_json(report) : dry_run_text(report));

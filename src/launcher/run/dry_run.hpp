@@ -35,7 +35,7 @@ struct DryRunReport {
   std::vector<std::string> seccomp_rules;
   std::string allocator_library;  // empty: none
   bool shadow_stack = false;
-  std::string runtime;            // "<dir> (<version>)" or "none"
+  std::string runtime;  // "<dir> (<version>)" or "none"
   std::string runtime_verification;
   std::string app_dir;
   std::vector<std::string> granted_ro;
@@ -43,8 +43,8 @@ struct DryRunReport {
   std::vector<std::string> devices;
   std::vector<std::string> gpu_nodes;  // each device node the launch binds, and whether this host has it
   std::string open;                    // the --open file or --open-uri URI, or "none"
-  std::string network;  // "none", "host" or "gated"
-  std::string network_reason;  // the plan in words and why
+  std::string network;                 // "none", "host" or "gated"
+  std::string network_reason;          // the plan in words and why
   std::vector<std::string> hosts;
   std::string gate;    // the socket the gate would listen at, or "none"
   std::string proxy;   // the portal proxy's host socket, or "none"
@@ -77,8 +77,8 @@ std::string dry_run_json(const DryRunReport& report);
 // outcome is a zero wait status so the command exits 0. Meanwhile log events
 // go to standard error, so standard output holds the report alone.
 std::expected<LaunchOutcome, LaunchError> dry_run_with_manifest(const package::Manifest& manifest,
-                                                                 const std::filesystem::path& payload_root,
-                                                                 const LaunchRequest& request, bool json);
+                                                                const std::filesystem::path& payload_root,
+                                                                const LaunchRequest& request, bool json);
 
 // Loads the manifest at `manifest_path` as a launch does, then dry_run_with_manifest.
 std::expected<LaunchOutcome, LaunchError> dry_run_from_manifest_path(const std::filesystem::path& manifest_path,

@@ -3,8 +3,8 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
-#include "launcher/log_targets.hpp"
 #include "identity/store.hpp"
+#include "launcher/log_targets.hpp"
 
 namespace vesk::run {
 

@@ -23,7 +23,8 @@ bool has_control_character(std::string_view s) {
 
 }  // namespace
 
-std::expected<void, LaunchError> check_open_uri(const package::Manifest& m, const std::optional<std::string>& open_uri) {
+std::expected<void, LaunchError> check_open_uri(const package::Manifest& m,
+                                                const std::optional<std::string>& open_uri) {
   if (!open_uri) return {};
   const std::string& uri = *open_uri;
   const bool ok = !uri.empty() && uri.size() <= 8192 && trim_unicode_whitespace(uri).size() == uri.size() &&

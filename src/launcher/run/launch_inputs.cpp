@@ -59,8 +59,8 @@ sandbox::PlanInputs plan_inputs(const package::Manifest& m, const std::optional<
   return in;
 }
 
-sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net,
-                                        std::vector<int> keep_fds, const sandbox::PlanInputs& plan) {
+sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net, std::vector<int> keep_fds,
+                                        const sandbox::PlanInputs& plan) {
   sandbox::ExecutorSplice in;
   in.enforce_landlock = r.enforce_landlock;
   in.gated = netgate::is_gated(net);
@@ -79,8 +79,9 @@ std::expected<AssembledCommand, LaunchError> assemble_sandbox_command(
   VESK_TRY_LET(base, sandbox::build_base_command(std::move(in)));
   bwrap::SandboxCommand& cmd = base.command;
   VESK_TRY(sandbox::splice_cli_command(cmd, base.cli_command_env));
-  VESK_TRY_LET(host_libs, runtime::bind_minimal_host_libs(
-                              cmd, r.minimal_libs, bundle ? runtime::BundleMount::Mounted : runtime::BundleMount::None));
+  VESK_TRY_LET(host_libs,
+               runtime::bind_minimal_host_libs(cmd, r.minimal_libs,
+                                               bundle ? runtime::BundleMount::Mounted : runtime::BundleMount::None));
   VESK_TRY(sandbox::splice_workspace_id(cmd, r.workspace_id));
   VESK_TRY(sandbox::splice_tool_context(cmd, env));
   VESK_TRY(permissions::splice_grants(cmd, app_dir, caps, env("HOME"), env("VESK_WORKSPACE_ROOTS")));

@@ -48,8 +48,8 @@ sandbox::PlanInputs plan_inputs(const package::Manifest& m, const std::optional<
 
 // What the executor is told: the Landlock plan made from `plan`, the
 // descriptors it keeps (`keep_fds`) and the network rule of `net`.
-sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net,
-                                        std::vector<int> keep_fds, const sandbox::PlanInputs& plan);
+sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::NetPlan& net, std::vector<int> keep_fds,
+                                        const sandbox::PlanInputs& plan);
 
 // The sandbox command as the launch hands it to bwrap, less the seccomp
 // descriptor and the app's arguments: the base command built from `in`, then
@@ -60,8 +60,8 @@ sandbox::ExecutorSplice executor_splice(const LaunchRequest& r, const netgate::N
 // executor (keeping `keep_fds`). The launch and its dry run both assemble it
 // here.
 struct AssembledCommand {
-  sandbox::BaseCommand base;         // base.command is the whole command
-  sandbox::ExecutorSplice executor;  // what the executor was told
+  sandbox::BaseCommand base;           // base.command is the whole command
+  sandbox::ExecutorSplice executor;    // what the executor was told
   std::optional<sandbox::GpuPin> gpu;  // the render node pin, when there is one
 };
 std::expected<AssembledCommand, LaunchError> assemble_sandbox_command(

@@ -15,8 +15,7 @@
 namespace vesk::run {
 
 std::optional<int> parse_descriptor_number(std::string_view text) {
-  const auto value =
-      parse_signed_decimal(text, DecimalSign::PlusOrMinus, static_cast<std::uint64_t>(INT_MAX) + 1);
+  const auto value = parse_signed_decimal(text, DecimalSign::PlusOrMinus, static_cast<std::uint64_t>(INT_MAX) + 1);
   if (!value || *value > INT_MAX || *value < INT_MIN) return std::nullopt;
   return static_cast<int>(*value);
 }

@@ -15,7 +15,7 @@ namespace vesk::runtime {
 struct BundleError {
   enum class Kind {
     Io,
-    NoSources,            // producer only: none of the host's library sources exist
+    NoSources,  // producer only: none of the host's library sources exist
     ManifestNotFound,
     ManifestParse,
     HashMismatch,
@@ -29,9 +29,9 @@ struct BundleError {
     BadSignature,
     PublisherMismatch,
     ArchMismatch,
-    NoHostSourceTable,    // producer only: no architecture name for this build
-    BadSourceDateEpoch,   // producer only
-    IdentityFileFormat,   // producer only: the signing-key file does not hold a key
+    NoHostSourceTable,   // producer only: no architecture name for this build
+    BadSourceDateEpoch,  // producer only
+    IdentityFileFormat,  // producer only: the signing-key file does not hold a key
     MalformedSignatureField,
   };
 

@@ -23,17 +23,16 @@
 #include <thread>
 #include <unordered_set>
 
-#include "common/sodium_init.hpp"
-#include "common/dir_stream.hpp"
-#include "common/try.hpp"
 #include "common/blake3.hpp"
+#include "common/dir_stream.hpp"
 #include "common/file_text.hpp"
 #include "common/hex.hpp"
+#include "common/sodium_init.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
+#include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
-
 
 namespace vesk::runtime {
 
@@ -176,7 +175,7 @@ std::optional<BundleError> hash_listed_files(int dir_fd, std::span<const BundleF
 
 // Decodes the hex field `name` into exactly `len` bytes.
 std::expected<std::vector<std::uint8_t>, BundleError> decode_signature_field(const char* name, std::string_view text,
-                                                                            std::size_t len) {
+                                                                             std::size_t len) {
   auto bytes = hex_decode(text);
   if (!bytes) return std::unexpected(BundleError::malformed_signature_field(name, bytes.error().message()));
   if (bytes->size() != len) {
@@ -221,7 +220,8 @@ std::expected<BundleManifest, BundleError> verify_bundle(const fs::path& dir, co
   if (::stat(toml_path.c_str(), &st) != 0) return std::unexpected(BundleError::manifest_not_found(toml_path));
   auto bytes = read_file_bytes(toml_path);
   if (!bytes) return std::unexpected(BundleError::io(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return std::unexpected(BundleError::io_text(EINVAL, "stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(BundleError::io_text(EINVAL, "stream did not contain valid UTF-8"));
   auto parsed = parse_bundle_manifest(*bytes);
   if (!parsed) return std::unexpected(BundleError::manifest_parse(parsed.error()));
   BundleManifest& m = *parsed;
@@ -246,7 +246,8 @@ std::expected<BundleManifest, BundleError> verify_bundle(const fs::path& dir, co
     if (entry_failure) break;
   }
   if (options.hash_contents) {
-    if (auto err = hash_listed_files(dir_fd.get(), std::span(m.files).first(checked))) return std::unexpected(std::move(*err));
+    if (auto err = hash_listed_files(dir_fd.get(), std::span(m.files).first(checked)))
+      return std::unexpected(std::move(*err));
   }
   if (entry_failure) return std::unexpected(std::move(*entry_failure));
   for (const auto& f : m.files) record.erase(f.path);

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/sodium_init.hpp"
 #include "common/atomic_file.hpp"
 #include "common/blake3.hpp"
 #include "common/hex.hpp"
+#include "common/sodium_init.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
@@ -71,7 +71,8 @@ std::expected<BundleManifest, BundleError> make_bundle_manifest(const fs::path& 
   return m;
 }
 
-std::expected<void, BundleError> sign_bundle_manifest(BundleManifest& manifest, std::span<const std::uint8_t, 32> seed) {
+std::expected<void, BundleError> sign_bundle_manifest(BundleManifest& manifest,
+                                                      std::span<const std::uint8_t, 32> seed) {
   if (auto ready = ensure_sodium(); !ready) return std::unexpected(BundleError::io_text(0, ready.error()));
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/launch_error.hpp"
 #include "launcher/bwrap/profile.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
+#include "launcher/launch_error.hpp"
 
 namespace vesk::runtime {
 

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "common/xdg.hpp"
 #include "common/env.hpp"
 #include "common/file_text.hpp"
 #include "common/log.hpp"
@@ -21,8 +20,8 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "common/xdg.hpp"
 #include "launcher/log_targets.hpp"
-
 
 namespace vesk::runtime {
 
@@ -153,10 +152,9 @@ std::expected<RuntimeBundle, LaunchError> check_candidate(const fs::path& dir, s
   // Only a verified signature names a publisher: an unsigned bundle's
   // publisher_hex is a claim, so it never satisfies the trust list.
   if (auto keys = read_trusted_publishers(trust_file); keys && !keys->empty()) {
-    const bool trusted =
-        manifest->is_signed() && std::any_of(keys->begin(), keys->end(), [&](const std::string& k) {
-          return ascii_iequals(*manifest->publisher_hex, k);
-        });
+    const bool trusted = manifest->is_signed() && std::any_of(keys->begin(), keys->end(), [&](const std::string& k) {
+                           return ascii_iequals(*manifest->publisher_hex, k);
+                         });
     if (!trusted) {
       std::string who = manifest->is_signed() ? *manifest->publisher_hex : "<none>";
       return std::unexpected(LaunchError::runtime_bad_signature(dir, "publisher " + who + " not in trust list"));

@@ -18,7 +18,9 @@ namespace vesk::sandbox {
 
 namespace {
 
-std::string payload_mount(const package::Manifest& m) { return std::string(bwrap::PAYLOAD_MOUNT_ROOT) + "/" + m.id; }
+std::string payload_mount(const package::Manifest& m) {
+  return std::string(bwrap::PAYLOAD_MOUNT_ROOT) + "/" + m.id;
+}
 
 bool version_is_safe(const std::string& version) {
   if (version.empty()) return false;

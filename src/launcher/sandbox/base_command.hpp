@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/bwrap/profile.hpp"
+#include "launcher/bwrap/sandbox_command.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/launch_request.hpp"
 #include "launcher/netgate/net_plan.hpp"
 #include "launcher/package/manifest.hpp"
 #include "launcher/permissions/capabilities.hpp"
-#include "launcher/sandbox/landlock_plan.hpp"
-#include "launcher/sandbox/environment.hpp"
-#include "launcher/bwrap/profile.hpp"
-#include "launcher/bwrap/sandbox_command.hpp"
 #include "launcher/sandbox/allocator_hardening.hpp"
+#include "launcher/sandbox/environment.hpp"
+#include "launcher/sandbox/landlock_plan.hpp"
 
 namespace vesk::sandbox {
 

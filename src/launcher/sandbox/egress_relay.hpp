@@ -53,6 +53,6 @@ inline constexpr int RELAY_PROCESSES = 2;
 // not; the launch goes on either way. `say` writes one prefixed line.
 // Returns the relay's process group id when it was forked.
 [[nodiscard]] std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint16_t port,
-                                        void (*say)(std::string_view));
+                                                      void (*say)(std::string_view));
 
 }  // namespace vesk::sandbox

@@ -5,9 +5,8 @@
 // object of bounded size (anything else is dropped with a warning).
 #include "launcher/sandbox/environment.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/log.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "launcher/launch_error.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
+#include "launcher/launch_error.hpp"
 
 namespace vesk::sandbox {
 
@@ -22,8 +22,8 @@ EnvLookup process_env();
 
 // Copied as they are, in this order (the last is the logging filter variable).
 inline constexpr std::array<const char*, 13> FORWARDED_VARIABLES = {
-    "LANG",    "LANGUAGE", "LC_ALL", "LC_COLLATE", "LC_CTYPE",  "LC_MESSAGES", "LC_MONETARY",
-    "LC_NUMERIC", "LC_TIME", "TZ",   "TERM",       "COLORTERM", "SPDLOG_LEVEL"};
+    "LANG",       "LANGUAGE", "LC_ALL", "LC_COLLATE", "LC_CTYPE",  "LC_MESSAGES", "LC_MONETARY",
+    "LC_NUMERIC", "LC_TIME",  "TZ",     "TERM",       "COLORTERM", "SPDLOG_LEVEL"};
 
 // Forwarded only after validation, in this order.
 inline constexpr std::array<const char*, 3> CONTINUITY_VARIABLES = {

@@ -3,7 +3,6 @@
 // sweep, execvp. Each message is written with write(2) as one whole line, so
 // nothing is buffered when the process execs or exits with _Exit.
 #include "launcher/sandbox/executor.hpp"
-#include "launcher/exit_status.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "launcher/exit_status.hpp"
 #include "launcher/sandbox/egress_relay.hpp"
 #include "launcher/sandbox/landlock.hpp"
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/launch_error.hpp"
 #include "launcher/bwrap/sandbox_command.hpp"
+#include "launcher/launch_error.hpp"
 
 namespace vesk::sandbox {
 

@@ -22,14 +22,14 @@ struct PlanEntry {
 // What the executor's Landlock plan is made of.
 struct PlanInputs {
   std::string package_id;
-  std::optional<std::string> bundle_mount;          // /usr/lib/vesk-runtime/<version>
-  std::vector<std::string> bundle_loader_paths;     // loader paths the bundle supplies
-  std::vector<std::string> minimal_host_libs;       // host libraries of the fallback
+  std::optional<std::string> bundle_mount;       // /usr/lib/vesk-runtime/<version>
+  std::vector<std::string> bundle_loader_paths;  // loader paths the bundle supplies
+  std::vector<std::string> minimal_host_libs;    // host libraries of the fallback
   bool host_network = false;
   const permissions::WorkspaceCapabilities* caps = nullptr;
-  std::optional<std::string> proxy_socket;          // in-sandbox portal proxy socket
-  std::optional<std::string> wayland_socket;        // in-sandbox Wayland socket
-  std::vector<std::string> gpu_loader_files;        // at most two
+  std::optional<std::string> proxy_socket;    // in-sandbox portal proxy socket
+  std::optional<std::string> wayland_socket;  // in-sandbox Wayland socket
+  std::vector<std::string> gpu_loader_files;  // at most two
   std::optional<std::string> render_node;
   bool gated = false;
 };

@@ -8,14 +8,10 @@
 // when it narrows the argument to `int`/`unsigned int`.
 
 #include "launcher/sandbox/seccomp.hpp"
-#include "launcher/sandbox/app_lists.hpp"
-
-#include "common/file_text.hpp"
-#include "common/quote.hpp"
 
 #include <fcntl.h>
-#include <seccomp.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -32,8 +28,11 @@
 
 #include "common/env.hpp"
 #include "common/fd_io.hpp"
+#include "common/file_text.hpp"
+#include "common/quote.hpp"
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
+#include "launcher/sandbox/app_lists.hpp"
 
 namespace vesk::sandbox {
 
@@ -99,8 +98,7 @@ constexpr int WX_CHECKED[] = {9 /* mmap */, 10 /* mprotect */, 329 /* pkey_mprot
 
 // clone flags that create a namespace; each is refused on its own.
 constexpr std::uint64_t NAMESPACE_FLAGS[] = {
-    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET,  CLONE_NEWNS,
-    CLONE_NEWPID,    CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
+    CLONE_NEWCGROUP, CLONE_NEWIPC, CLONE_NEWNET, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWTIME, CLONE_NEWUSER, CLONE_NEWUTS,
 };
 
 // Terminal requests that inject input or reach the console driver.
@@ -190,10 +188,10 @@ SeccompProfile choose_seccomp_profile(std::string_view requested, std::string_vi
                                       const std::filesystem::path& jit_list_file, std::ostream& notices) {
   if (requested == PROFILE_JIT) {
     if (app_on_list(jit_list_file, BUILTIN_JIT_ENTITLED, app_id)) return SeccompProfile::Jit;
-    std::string notice = "vesk-launcher: " + std::string(app_id) + " asked for seccomp profile " + quote_escaped(requested) +
-                         ", which the image does not entitle it to; applying " + std::string(PROFILE_DEFAULT) +
-                         " (write-xor-execute enforced). Entitlement is decided by " + JIT_ENTITLED_FILE +
-                         ", not by the package.\n";
+    std::string notice = "vesk-launcher: " + std::string(app_id) + " asked for seccomp profile " +
+                         quote_escaped(requested) + ", which the image does not entitle it to; applying " +
+                         std::string(PROFILE_DEFAULT) + " (write-xor-execute enforced). Entitlement is decided by " +
+                         JIT_ENTITLED_FILE + ", not by the package.\n";
     notices << notice << std::flush;
     return SeccompProfile::Default;
   }

@@ -140,8 +140,8 @@ std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem:
     // instead of waiting out the deadline.
     if (auto exited = process.try_wait(); exited && *exited) {
       process.stop();
-      return std::unexpected(PortalProxyError{PortalProxyError::Kind::ExitedEarly, display_path(socket),
-                                              wait_status_text(**exited)});
+      return std::unexpected(
+          PortalProxyError{PortalProxyError::Kind::ExitedEarly, display_path(socket), wait_status_text(**exited)});
     }
     std::this_thread::sleep_for(PROXY_POLL_INTERVAL);
   }
@@ -173,8 +173,8 @@ std::optional<ProxyPlan> plan_portal_proxy(const std::map<std::string, package::
                                       sys_error_text(dir.error())});
     return std::nullopt;
   }
-  return ProxyPlan{*program, *env.bus_address, env.socket_dir,
-                   env.socket_dir / (std::to_string(env.pid) + ".sock"), (xdg::user_run_dir(env.uid) / "bus").native()};
+  return ProxyPlan{*program, *env.bus_address, env.socket_dir, env.socket_dir / (std::to_string(env.pid) + ".sock"),
+                   (xdg::user_run_dir(env.uid) / "bus").native()};
 }
 
 std::optional<PortalProxy> start_portal_proxy(const ProxyPlan& plan) {

@@ -104,8 +104,8 @@ std::vector<std::string> proxy_arguments(const std::string& bus_address, const s
 // 2 s (polling every 20 ms) until its socket accepts a connection. A proxy
 // that exits meanwhile ends the wait at once with its wait status.
 [[nodiscard]] std::expected<ProxyProcess, PortalProxyError> spawn_proxy(const std::filesystem::path& program,
-                                                          const std::string& bus_address,
-                                                          const std::filesystem::path& socket);
+                                                                        const std::string& bus_address,
+                                                                        const std::filesystem::path& socket);
 
 // What the proxy step would start: the program, the bus it filters, and the
 // socket it would listen at (on the host, and where the sandbox sees it).
@@ -132,6 +132,6 @@ std::optional<ProxyPlan> plan_portal_proxy(const std::map<std::string, package::
 
 // The whole step: plan_portal_proxy, then start_portal_proxy. Never fails.
 [[nodiscard]] std::optional<PortalProxy> start_portal_proxy(const std::map<std::string, package::PortalPolicy>& portals,
-                                              const ProxyEnv& env);
+                                                            const ProxyEnv& env);
 
 }  // namespace vesk::services

@@ -225,8 +225,9 @@ std::expected<std::vector<ConnectedService>, ServiceError> connect_planned(const
 }
 
 // Connects the identity socket at `socket` and sends the identity handoff.
-std::expected<std::optional<ConnectedService>, ServiceError> connect_identity_at(
-    const std::string& app_id, const std::string& workspace_id, const std::filesystem::path& socket) {
+std::expected<std::optional<ConnectedService>, ServiceError> connect_identity_at(const std::string& app_id,
+                                                                                 const std::string& workspace_id,
+                                                                                 const std::filesystem::path& socket) {
   const std::string path = display_path(socket);
   auto fd = connect_unix(socket.native());
   if (!fd) {

@@ -57,8 +57,7 @@ struct WipeOnExit {
 // there is none); the cause goes to the DEBUG log, the text to the user.
 std::unexpected<ShareError> fail(std::string text, int err = 0) {
   if (err != 0) {
-    log::debug(log_target::SERVICES, "shared-file admission failed",
-               {{"error", text}, {"cause", sys_error_text(err)}});
+    log::debug(log_target::SERVICES, "shared-file admission failed", {{"error", text}, {"cause", sys_error_text(err)}});
   }
   return std::unexpected(ShareError{std::move(text), err});
 }

@@ -40,7 +40,8 @@ struct AdmittedShare {
 // service at <runtime_dir>/vesk/services/vesk-fs.sock to admit it, checks the
 // mount, and writes received-<uuid>.json granting `files_app_id` read access
 // to the mount into <runtime_dir>/vesk/launcher-grants.
-[[nodiscard]] std::expected<AdmittedShare, ShareError> admit_share(int input_fd, const std::filesystem::path& runtime_dir,
-                                                     const std::string& files_app_id);
+[[nodiscard]] std::expected<AdmittedShare, ShareError> admit_share(int input_fd,
+                                                                   const std::filesystem::path& runtime_dir,
+                                                                   const std::string& files_app_id);
 
 }  // namespace vesk::services

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
-#include "../temp_dir.hpp"
 
 namespace vesk {
 namespace {

@@ -2,7 +2,6 @@
 // around every block, chunk and subtree boundary, streaming against one-shot
 // hashing, and every vector level against the portable one.
 #include "common/blake3.hpp"
-#include "common/hex.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
+#include "common/hex.hpp"
 
 namespace {
 
@@ -294,10 +294,14 @@ INSTANTIATE_TEST_SUITE_P(EveryLevel, Blake3AtLevel,
                                          Blake3Level::Avx512),
                          [](const testing::TestParamInfo<Blake3Level>& info) {
                            switch (info.param) {
-                             case Blake3Level::Portable: return std::string("Portable");
-                             case Blake3Level::Sse41: return std::string("Sse41");
-                             case Blake3Level::Avx2: return std::string("Avx2");
-                             case Blake3Level::Avx512: return std::string("Avx512");
+                             case Blake3Level::Portable:
+                               return std::string("Portable");
+                             case Blake3Level::Sse41:
+                               return std::string("Sse41");
+                             case Blake3Level::Avx2:
+                               return std::string("Avx2");
+                             case Blake3Level::Avx512:
+                               return std::string("Avx512");
                            }
                            return std::string("Unknown");
                          });

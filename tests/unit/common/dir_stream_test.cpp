@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 
-#include "common/unique_fd.hpp"
 #include "../temp_dir.hpp"
+#include "common/unique_fd.hpp"
 
 namespace vesk {
 namespace {

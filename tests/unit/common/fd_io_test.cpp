@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "../temp_dir.hpp"
 #include "common/file_text.hpp"
 #include "common/unique_fd.hpp"
-#include "../temp_dir.hpp"
 
 namespace vesk {
 namespace {

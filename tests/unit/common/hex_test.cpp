@@ -1,11 +1,12 @@
 // Hex codec: lower-case encoding, decoding of either case, and the reason
 // texts of what does not decode.
 #include "common/hex.hpp"
-#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+
+#include "common/utf8.hpp"
 
 namespace vesk {
 namespace {
@@ -30,15 +31,25 @@ TEST(Hex, ReasonsOfMalformedText) {
       {"0\n", "Invalid character '\\n' at position 1"},
       {"0\x1b", "Invalid character '\\u{1b}' at position 1"},
       {"0'", "Invalid character '\\'' at position 1"},
-      {"\xc3\xa9" "00", "Invalid character '\xc3\xa9' at position 0"},
-      {"00\xff" "0", "Invalid character '\\u{ff}' at position 2"},
+      {"\xc3\xa9"
+       "00",
+       "Invalid character '\xc3\xa9' at position 0"},
+      {"00\xff"
+       "0",
+       "Invalid character '\\u{ff}' at position 2"},
       // Sequences that only look like UTF-8 are escaped byte by byte: an
       // overlong form, a surrogate, a code point above U+10FFFF, a lone lead.
       {"\xc1\xb0", "Invalid character '\\u{c1}' at position 0"},
-      {"00\xe0\x80\x80" "0", "Invalid character '\\u{e0}' at position 2"},
-      {"\xed\xa0\x80" "0", "Invalid character '\\u{ed}' at position 0"},
+      {"00\xe0\x80\x80"
+       "0",
+       "Invalid character '\\u{e0}' at position 2"},
+      {"\xed\xa0\x80"
+       "0",
+       "Invalid character '\\u{ed}' at position 0"},
       {"\xf4\x90\x80\x80", "Invalid character '\\u{f4}' at position 0"},
-      {"\xe2\x82" "00", "Invalid character '\\u{e2}' at position 0"},
+      {"\xe2\x82"
+       "00",
+       "Invalid character '\\u{e2}' at position 0"},
   };
   for (const auto& c : cases) {
     auto r = hex_decode(c.text);

@@ -85,7 +85,9 @@ TEST(Prefault, HeapAllocationsTakeNoFault) {
   return minor_faults() - before;
 }
 
-TEST(Prefault, StackBelowTheCallerIsMappedAhead) { EXPECT_EQ(stack_faults_after_prefault(), 0); }
+TEST(Prefault, StackBelowTheCallerIsMappedAhead) {
+  EXPECT_EQ(stack_faults_after_prefault(), 0);
+}
 
 }  // namespace
 }  // namespace vesk

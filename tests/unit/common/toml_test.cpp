@@ -24,7 +24,9 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 // A key of `components` components: a.a.a...
-std::string dotted(std::size_t components) { return "a" + repeat(".a", components - 1); }
+std::string dotted(std::size_t components) {
+  return "a" + repeat(".a", components - 1);
+}
 
 TEST(ParseToml, Refused) {
   const std::string too_deep = "key or table header of more than 64 components";

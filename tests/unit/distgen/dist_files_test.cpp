@@ -35,10 +35,10 @@ TEST(DistFiles, ManPageQuotesForRoff) {
   } cases[] = {
       {".TH \"PROG-GO\" \"1\" \"\" \"vesk 1.2\" \"User Commands\"\n"},
       {".SH NAME\nprog\\-go \\- Go somewhere\n"},
-      {".BI \"\\-\\-to \" TO\n"},                               // the required option in the synopsis
-      {"\\&.dot at the start\nof a line\n"},                      // a leading dot is text, not a request
-      {"or 'y' \\e z. Required.\n"},                              // backslash escaped
-      {".B \\-\\-fast\nConflicts with \\-\\-to.\n"},             // constraints spelled out
+      {".BI \"\\-\\-to \" TO\n"},                     // the required option in the synopsis
+      {"\\&.dot at the start\nof a line\n"},          // a leading dot is text, not a request
+      {"or 'y' \\e z. Required.\n"},                  // backslash escaped
+      {".B \\-\\-fast\nConflicts with \\-\\-to.\n"},  // constraints spelled out
       {".RI [ OPTIONS ]\n.RI [ REST ...]\n"},
       {".SH SEE ALSO\n.BR prog (1)\n"},
   };

@@ -212,17 +212,17 @@ class SecretServiceFake : public ::testing::Test {
   SecretServiceProvider with(const std::string& lookup_output, int store_status = 0) {
     const std::string lookup = lookup_output.empty() ? "exit 1" : "printf '%s' '" + lookup_output + "'; exit 0";
     return SecretServiceProvider(fake_secret_tool(dir.path / "bin", "echo \"$*\" >> '" + log.string() +
-                                                                          "'\n"
-                                                                          "case \"$1\" in\n"
-                                                                          "  lookup) " +
-                                                                          lookup +
-                                                                          " ;;\n"
-                                                                          "  store) cat >> '" +
-                                                                          log.string() + "'; echo >> '" + log.string() +
-                                                                          "'; exit " + std::to_string(store_status) +
-                                                                          " ;;\n"
-                                                                          "  clear) exit 0 ;;\n"
-                                                                          "esac\n"));
+                                                                        "'\n"
+                                                                        "case \"$1\" in\n"
+                                                                        "  lookup) " +
+                                                                        lookup +
+                                                                        " ;;\n"
+                                                                        "  store) cat >> '" +
+                                                                        log.string() + "'; echo >> '" + log.string() +
+                                                                        "'; exit " + std::to_string(store_status) +
+                                                                        " ;;\n"
+                                                                        "  clear) exit 0 ;;\n"
+                                                                        "esac\n"));
   }
 };
 

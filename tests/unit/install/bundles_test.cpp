@@ -12,8 +12,8 @@ TEST(Bundles, VersionIsOneSafeDirectoryName) {
   struct Case {
     const char* version;
     bool ok;
-  } cases[] = {{"1", true},    {"2.1-rc+3_x", true}, {"", false},      {".", false}, {"..", false},
-               {".hidden", false}, {"a/b", false},   {"a b", false},   {"ä", false}, {"x\n", false}};
+  } cases[] = {{"1", true},        {"2.1-rc+3_x", true}, {"", false},    {".", false}, {"..", false},
+               {".hidden", false}, {"a/b", false},       {"a b", false}, {"ä", false}, {"x\n", false}};
   for (const auto& c : cases) EXPECT_EQ(is_bundle_version(c.version), c.ok) << c.version;
   EXPECT_TRUE(is_bundle_version(std::string(64, 'v')));
   EXPECT_FALSE(is_bundle_version(std::string(65, 'v')));

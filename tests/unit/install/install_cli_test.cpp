@@ -1,6 +1,6 @@
-#include "install/cli.hpp"
-
 #include <gtest/gtest.h>
+
+#include "install/cli.hpp"
 
 using namespace vesk::install;
 
@@ -66,7 +66,7 @@ TEST(InstallCli, DescriptionNamesEveryCommandWithItsWords) {
   EXPECT_EQ(d.name, "vesk-install");
   std::vector<std::string> names;
   for (const auto& s : d.subcommands) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"install", "list", "info", "remove", "runtime install", "runtime build",
-                                             "runtime verify", "runtime list", "trust add", "trust list",
-                                             "trust remove"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"install", "list", "info", "remove", "runtime install", "runtime build",
+                                      "runtime verify", "runtime list", "trust add", "trust list", "trust remove"}));
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fd_io.hpp"
 #include "../temp_dir.hpp"
+#include "common/fd_io.hpp"
 
 using namespace vesk;
 using namespace vesk::install;
@@ -55,9 +55,9 @@ TEST(RegistryFile, DropRemovesEveryEntryOfTheIdOnly) {
 
 TEST(RegistryFile, ARegistryTheLauncherCannotReadIsLeftAlone) {
   const char* broken[] = {
-      "[[entry]]\nid = \"org.a.A\"\n",                   // a required key missing
-      "entry = 3\n",                                      // wrong type
-      "[[entry]\n",                                       // not TOML
+      "[[entry]]\nid = \"org.a.A\"\n",  // a required key missing
+      "entry = 3\n",                    // wrong type
+      "[[entry]\n",                     // not TOML
   };
   for (const char* text : broken) {
     TempDir t;

@@ -25,7 +25,7 @@ TEST(TreeCopy, ModesAreNormalisedAndLinksStayLinks) {
   auto exe = t.write("src/bin/app", "#!x\n");
   auto data = t.write("src/share/data", "d");
   auto secret = t.write("secret", "not to be copied");
-  ::chmod(exe.c_str(), 06777);   // set-id and world-writable
+  ::chmod(exe.c_str(), 06777);  // set-id and world-writable
   ::chmod(data.c_str(), 0666);
   ::chmod((t.path / "src/share").c_str(), 0777);
   ASSERT_EQ(::symlink(secret.c_str(), (t.path / "src/link").c_str()), 0);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fd_io.hpp"
 #include "../temp_dir.hpp"
+#include "common/fd_io.hpp"
 
 using namespace vesk;
 using namespace vesk::install;

@@ -1,11 +1,12 @@
 // The reverse-DNS rule every app id must pass before it names a path, and
 // the launch refusal that names the id and the rule.
 #include "launcher/package/app_id.hpp"
-#include "launcher/run/launch_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "launcher/run/launch_checks.hpp"
 
 using namespace vesk;
 
@@ -21,7 +22,7 @@ TEST(ReverseDnsId, Table) {
       {"a.b", true},
       {"org.example.my_app-2", true},
       {"0.9", true},
-      {std::string(127, 'a') + "." + std::string(127, 'b'), true},  // 255 bytes
+      {std::string(127, 'a') + "." + std::string(127, 'b'), true},   // 255 bytes
       {std::string(128, 'a') + "." + std::string(127, 'b'), false},  // 256 bytes
       {"", false},
       {"keyrings", false},  // one component: could name a directory of the user's

@@ -1,9 +1,6 @@
 #include "launcher/package/appdir.hpp"
 
 #include <gtest/gtest.h>
-
-#include "../log_capture.hpp"
-#include "../temp_dir.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 #include "common/log.hpp"
 
 using namespace vesk;
@@ -32,7 +31,9 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 bool exists_nofollow(const fs::path& p) {
   struct stat st;
@@ -40,10 +41,8 @@ bool exists_nofollow(const fs::path& p) {
 }
 
 class AppDir : public testing::Test {
-protected:
-  void SetUp() override {
-    data_ = root_ / "data";
-  }
+ protected:
+  void SetUp() override { data_ = root_ / "data"; }
 
   AppDirEnv env() const { return {data_.string(), std::nullopt}; }
   fs::path personal(const std::string& pkg) const { return data_ / "vesk-rooms/personal" / pkg; }
@@ -75,7 +74,9 @@ TEST(AppDirNames, RoomName) {
       {"personal", "personal"},
       {"  team/alpha\t", "team_alpha"},
       {"caf\xc3\xa9 ok", "caf__ok"},  // one "_" per character, whatever its length
-      {"a\xff" "b", "a_b"},
+      {"a\xff"
+       "b",
+       "a_b"},
       {"../etc", ".._etc"},
       {letters128, letters128},
       {letters128 + "x", "room_78d48e38324d7507"},
@@ -319,8 +320,7 @@ TEST_F(AppDir, PlantedDirectoryLinksRefuseTheLaunch) {
     auto r = prepare_app_dir(pkg, std::nullopt, env());
     ASSERT_FALSE(r.has_value()) << c.planted;
     EXPECT_EQ(r.error().kind(), LaunchError::Kind::AppDirCreate);
-    EXPECT_NE(r.error().message().find((app / c.reported).string() + " ("), std::string::npos)
-        << r.error().message();
+    EXPECT_NE(r.error().message().find((app / c.reported).string() + " ("), std::string::npos) << r.error().message();
     EXPECT_TRUE(fs::is_empty(host_dir)) << c.planted;
   }
 }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../env_fixture.hpp"
-#include "../temp_dir.hpp"
-
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "../env_fixture.hpp"
+#include "../temp_dir.hpp"
 
 using namespace vesk;
 using namespace vesk::sandbox;
@@ -43,46 +43,114 @@ struct Fixture {
 // the resolver files when the app shares the host network, the GPU nodes.
 Args system_binds(bool host_network) {
   Args out = {
-      "--ro-bind-try", "/usr/lib", "/usr/lib",
-      "--ro-bind-try", "/usr/lib64", "/usr/lib64",
-      "--ro-bind-try", "/lib", "/lib",
-      "--ro-bind-try", "/lib64", "/lib64",
-      "--ro-bind-try", "/usr/lib/locale", "/usr/lib/locale",
-      "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
-      "--ro-bind-try", "/etc/ld.so.conf", "/etc/ld.so.conf",
-      "--ro-bind-try", "/etc/ld.so.conf.d", "/etc/ld.so.conf.d",
-      "--ro-bind-try", "/usr/share/fonts", "/usr/share/fonts",
-      "--ro-bind-try", "/usr/share/fontconfig", "/usr/share/fontconfig",
-      "--ro-bind-try", "/etc/fonts", "/etc/fonts",
-      "--ro-bind-try", "/usr/share/X11/xkb", "/usr/share/X11/xkb",
-      "--ro-bind-try", "/usr/share/X11/locale", "/usr/share/X11/locale",
-      "--ro-bind-try", "/usr/share/vulkan", "/usr/share/vulkan",
-      "--ro-bind-try", "/usr/share/glvnd", "/usr/share/glvnd",
-      "--ro-bind-try", "/usr/share/drirc.d", "/usr/share/drirc.d",
-      "--ro-bind-try", "/usr/share/libdrm", "/usr/share/libdrm",
-      "--ro-bind-try", "/usr/share/nvidia", "/usr/share/nvidia",
-      "--ro-bind-try", "/etc/vulkan", "/etc/vulkan",
-      "--ro-bind-try", "/sys", "/sys",
-      "--ro-bind-try", "/etc/machine-id", "/etc/machine-id",
-      "--ro-bind-try", "/etc/os-release", "/etc/os-release",
-      "--ro-bind-try", "/usr/share/zoneinfo", "/usr/share/zoneinfo",
-      "--ro-bind-try", "/etc/localtime", "/etc/localtime",
-      "--ro-bind-try", "/etc/pki", "/etc/pki",
-      "--ro-bind-try", "/etc/ssl", "/etc/ssl",
-      "--ro-bind-try", "/etc/crypto-policies", "/etc/crypto-policies",
+      "--ro-bind-try",
+      "/usr/lib",
+      "/usr/lib",
+      "--ro-bind-try",
+      "/usr/lib64",
+      "/usr/lib64",
+      "--ro-bind-try",
+      "/lib",
+      "/lib",
+      "--ro-bind-try",
+      "/lib64",
+      "/lib64",
+      "--ro-bind-try",
+      "/usr/lib/locale",
+      "/usr/lib/locale",
+      "--ro-bind-try",
+      "/etc/ld.so.cache",
+      "/etc/ld.so.cache",
+      "--ro-bind-try",
+      "/etc/ld.so.conf",
+      "/etc/ld.so.conf",
+      "--ro-bind-try",
+      "/etc/ld.so.conf.d",
+      "/etc/ld.so.conf.d",
+      "--ro-bind-try",
+      "/usr/share/fonts",
+      "/usr/share/fonts",
+      "--ro-bind-try",
+      "/usr/share/fontconfig",
+      "/usr/share/fontconfig",
+      "--ro-bind-try",
+      "/etc/fonts",
+      "/etc/fonts",
+      "--ro-bind-try",
+      "/usr/share/X11/xkb",
+      "/usr/share/X11/xkb",
+      "--ro-bind-try",
+      "/usr/share/X11/locale",
+      "/usr/share/X11/locale",
+      "--ro-bind-try",
+      "/usr/share/vulkan",
+      "/usr/share/vulkan",
+      "--ro-bind-try",
+      "/usr/share/glvnd",
+      "/usr/share/glvnd",
+      "--ro-bind-try",
+      "/usr/share/drirc.d",
+      "/usr/share/drirc.d",
+      "--ro-bind-try",
+      "/usr/share/libdrm",
+      "/usr/share/libdrm",
+      "--ro-bind-try",
+      "/usr/share/nvidia",
+      "/usr/share/nvidia",
+      "--ro-bind-try",
+      "/etc/vulkan",
+      "/etc/vulkan",
+      "--ro-bind-try",
+      "/sys",
+      "/sys",
+      "--ro-bind-try",
+      "/etc/machine-id",
+      "/etc/machine-id",
+      "--ro-bind-try",
+      "/etc/os-release",
+      "/etc/os-release",
+      "--ro-bind-try",
+      "/usr/share/zoneinfo",
+      "/usr/share/zoneinfo",
+      "--ro-bind-try",
+      "/etc/localtime",
+      "/etc/localtime",
+      "--ro-bind-try",
+      "/etc/pki",
+      "/etc/pki",
+      "--ro-bind-try",
+      "/etc/ssl",
+      "/etc/ssl",
+      "--ro-bind-try",
+      "/etc/crypto-policies",
+      "/etc/crypto-policies",
   };
   if (host_network) {
-    out.insert(out.end(), {"--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf",
-                           "--ro-bind-try", "/etc/hosts", "/etc/hosts"});
+    out.insert(out.end(),
+               {"--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf", "--ro-bind-try", "/etc/hosts", "/etc/hosts"});
   }
   const Args gpu_nodes = {
-      "--dev-bind-try", "/dev/dri", "/dev/dri",
-      "--dev-bind-try", "/dev/nvidia0", "/dev/nvidia0",
-      "--dev-bind-try", "/dev/nvidiactl", "/dev/nvidiactl",
-      "--dev-bind-try", "/dev/nvidia-modeset", "/dev/nvidia-modeset",
-      "--dev-bind-try", "/dev/nvidia-uvm", "/dev/nvidia-uvm",
-      "--dev-bind-try", "/dev/nvidia-uvm-tools", "/dev/nvidia-uvm-tools",
-      "--dev-bind-try", "/dev/nvidia-caps", "/dev/nvidia-caps",
+      "--dev-bind-try",
+      "/dev/dri",
+      "/dev/dri",
+      "--dev-bind-try",
+      "/dev/nvidia0",
+      "/dev/nvidia0",
+      "--dev-bind-try",
+      "/dev/nvidiactl",
+      "/dev/nvidiactl",
+      "--dev-bind-try",
+      "/dev/nvidia-modeset",
+      "/dev/nvidia-modeset",
+      "--dev-bind-try",
+      "/dev/nvidia-uvm",
+      "/dev/nvidia-uvm",
+      "--dev-bind-try",
+      "/dev/nvidia-uvm-tools",
+      "/dev/nvidia-uvm-tools",
+      "--dev-bind-try",
+      "/dev/nvidia-caps",
+      "/dev/nvidia-caps",
   };
   out.insert(out.end(), gpu_nodes.begin(), gpu_nodes.end());
   return out;
@@ -100,11 +168,32 @@ TEST(BaseCommand, PlainGuiLaunchHasExactShape) {
   Fixture f;
   f.in.env = env_of({{"LANG", "C.UTF-8"}, {"HOME", "/home/u"}, {"LANGUAGE", ""}});
   BaseCommand b = f.build();
-  Args expected = {"--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "LANG", "C.UTF-8",
-                   "--unshare-all", "--die-with-parent", "--cap-drop", "ALL", "--ro-bind", "/pkg",
+  Args expected = {"--clearenv",
+                   "--setenv",
+                   "PATH",
+                   "/usr/local/bin:/usr/bin:/bin",
+                   "--setenv",
+                   "LANG",
+                   "C.UTF-8",
+                   "--unshare-all",
+                   "--die-with-parent",
+                   "--cap-drop",
+                   "ALL",
+                   "--ro-bind",
+                   "/pkg",
                    "/var/vesk-apps/org.x.App",
-                   "--setenv", "VESK_PACKAGE_ID", "org.x.App", "--tmpfs", "/tmp", "--proc", "/proc",
-                   "--ro-bind", "/proc/sys", "/proc/sys", "--dev", "/dev"};
+                   "--setenv",
+                   "VESK_PACKAGE_ID",
+                   "org.x.App",
+                   "--tmpfs",
+                   "/tmp",
+                   "--proc",
+                   "/proc",
+                   "--ro-bind",
+                   "/proc/sys",
+                   "/proc/sys",
+                   "--dev",
+                   "/dev"};
   Args binds = system_binds(false);
   expected.insert(expected.end(), binds.begin(), binds.end());
   expected.push_back("/var/vesk-apps/org.x.App/bin/app");
@@ -144,12 +233,31 @@ TEST(BaseCommand, NameIconHardeningParticipationBrokerServices) {
   EXPECT_GE(find_run(a, {"--ro-bind", "/usr/lib/scudo.so", "/usr/lib/scudo.so", "--setenv", "LD_PRELOAD",
                          "/usr/lib/scudo.so", "--setenv", "GLIBC_TUNABLES", "glibc.cpu.hwcaps=SHSTK"}),
             0);
-  EXPECT_GE(find_run(a, {"--ro-bind-try", "/srv/docs", "/srv/docs", "--dev-bind-try", "/dev/video0", "/dev/video0",
-                         "--bind-try", "/run/user/1/pipewire-0", "/run/user/1/pipewire-0", "--ro-bind",
-                         "/run/user/1/vesk/dbus-proxy/9.sock", "/run/vesk/bus", "--setenv",
-                         "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/vesk/bus", "--setenv", "VESK_PARTICIPATION",
-                         "read-only", "--setenv", "VESK_SVC_MEDIA-KEYS_FD", "20", "--setenv", "VESK_SVC_COLLAB_FD",
-                         "21", "/var/vesk-apps/org.x.App/bin/app"}),
+  EXPECT_GE(find_run(a, {"--ro-bind-try",
+                         "/srv/docs",
+                         "/srv/docs",
+                         "--dev-bind-try",
+                         "/dev/video0",
+                         "/dev/video0",
+                         "--bind-try",
+                         "/run/user/1/pipewire-0",
+                         "/run/user/1/pipewire-0",
+                         "--ro-bind",
+                         "/run/user/1/vesk/dbus-proxy/9.sock",
+                         "/run/vesk/bus",
+                         "--setenv",
+                         "DBUS_SESSION_BUS_ADDRESS",
+                         "unix:path=/run/vesk/bus",
+                         "--setenv",
+                         "VESK_PARTICIPATION",
+                         "read-only",
+                         "--setenv",
+                         "VESK_SVC_MEDIA-KEYS_FD",
+                         "20",
+                         "--setenv",
+                         "VESK_SVC_COLLAB_FD",
+                         "21",
+                         "/var/vesk-apps/org.x.App/bin/app"}),
             0);
   EXPECT_EQ(std::count(a.begin(), a.end(), "VESK_IDENTITY_BROKER_FD"), 0);
 
@@ -223,9 +331,9 @@ TEST(BaseCommand, RuntimeBundleMountComesAfterSystemBinds) {
   BaseCommand b = f.build();
   const Args a = b.command.args();
   const long binds = find_run(a, system_binds(false));
-  const long tmpfs = find_run(a, {"--tmpfs", "/usr/lib/vesk-runtime", "--ro-bind", root.string(),
-                                  "/usr/lib/vesk-runtime/2", "--setenv", "LD_LIBRARY_PATH",
-                                  "/usr/lib/vesk-runtime/2/lib"});
+  const long tmpfs =
+      find_run(a, {"--tmpfs", "/usr/lib/vesk-runtime", "--ro-bind", root.string(), "/usr/lib/vesk-runtime/2",
+                   "--setenv", "LD_LIBRARY_PATH", "/usr/lib/vesk-runtime/2/lib"});
   ASSERT_GE(binds, 0);
   ASSERT_GE(tmpfs, 0);
   EXPECT_GT(tmpfs, binds);
@@ -285,10 +393,27 @@ TEST(ExecutorSplice, ShapeAndSkip) {
   in.keep_fds = {15, 17};
   in.plan = {{false, "/usr/lib"}, {true, "/tmp"}};
   ASSERT_TRUE(splice_executor(c, in).has_value());
-  EXPECT_EQ(c.args(), (Args{"--a", "--ro-bind", "/opt/libexec/vesk/vesk-sandbox-exec", "/vesk-launcher", "/vesk-launcher",
-                            "__sandbox-exec", "--no-landlock", "--keep-fd", "15", "--keep-fd", "17", "--net-gate",
-                            "/run/vesk/net/gate.sock", "--net-gate-port", "9050", "--ro", "/usr/lib", "--rw", "/tmp",
-                            "--", "/app"}));
+  EXPECT_EQ(c.args(), (Args{"--a",
+                            "--ro-bind",
+                            "/opt/libexec/vesk/vesk-sandbox-exec",
+                            "/vesk-launcher",
+                            "/vesk-launcher",
+                            "__sandbox-exec",
+                            "--no-landlock",
+                            "--keep-fd",
+                            "15",
+                            "--keep-fd",
+                            "17",
+                            "--net-gate",
+                            "/run/vesk/net/gate.sock",
+                            "--net-gate-port",
+                            "9050",
+                            "--ro",
+                            "/usr/lib",
+                            "--rw",
+                            "/tmp",
+                            "--",
+                            "/app"}));
 
   bwrap::SandboxCommand d;
   d.push("/app");
@@ -296,6 +421,6 @@ TEST(ExecutorSplice, ShapeAndSkip) {
   restricted.executor_image = "/e";
   restricted.net_restricted = true;
   ASSERT_TRUE(splice_executor(d, restricted).has_value());
-  EXPECT_EQ(d.args(), (Args{"--ro-bind", "/e", "/vesk-launcher", "/vesk-launcher", "__sandbox-exec",
-                            "--net-restricted", "--", "/app"}));
+  EXPECT_EQ(d.args(), (Args{"--ro-bind", "/e", "/vesk-launcher", "/vesk-launcher", "__sandbox-exec", "--net-restricted",
+                            "--", "/app"}));
 }

@@ -71,10 +71,10 @@ TEST(Cli, RunRefusesWhatNothingWouldUse) {
 }
 
 TEST(Cli, RunInstalledAliasAndRest) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"run-installed", "--pkg", "org.p", "--command", "c", "--", "-x", "y"},
-           {"run-installed", "--package=org.p", "--command=c", "y", "-x"},
-           {"run-installed", "--pkg=org.p", "--command", "c", "--", "-x", "y"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"run-installed", "--pkg", "org.p", "--command", "c", "--", "-x", "y"},
+                                             {"run-installed", "--package=org.p", "--command=c", "y", "-x"},
+                                             {"run-installed", "--pkg=org.p", "--command", "c", "--", "-x", "y"}}) {
     auto a = parse_as<RunInstalledArgs>(args);
     EXPECT_EQ(a.package, "org.p");
     EXPECT_EQ(a.command, "c");
@@ -95,11 +95,35 @@ TEST(Cli, OptionValuesMayStartWithHyphen) {
 
 TEST(Cli, EveryOptionLands) {
   const std::string key = "ab" + std::string(62, '0');
-  auto a = parse_as<RunArgs>({"run", "--manifest", "m", "--payload-root", "p", "--runtime", "r", "--no-services",
-                              "--minimal-libs", "--allow-missing-runtime", "--allow-unsigned-runtime",
-                              "--require-runtime-publisher", key, "--wayland-socket", "w", "--workspace-id", "ws",
-                              "--capabilities", "c", "--trusted-identities", "t", "--app-id", "id", "--identity",
-                              "i", "--render-node", "rn", "--open-uri", "u"});
+  auto a = parse_as<RunArgs>({"run",
+                              "--manifest",
+                              "m",
+                              "--payload-root",
+                              "p",
+                              "--runtime",
+                              "r",
+                              "--no-services",
+                              "--minimal-libs",
+                              "--allow-missing-runtime",
+                              "--allow-unsigned-runtime",
+                              "--require-runtime-publisher",
+                              key,
+                              "--wayland-socket",
+                              "w",
+                              "--workspace-id",
+                              "ws",
+                              "--capabilities",
+                              "c",
+                              "--trusted-identities",
+                              "t",
+                              "--app-id",
+                              "id",
+                              "--identity",
+                              "i",
+                              "--render-node",
+                              "rn",
+                              "--open-uri",
+                              "u"});
   EXPECT_EQ(a.runtime, "r");
   EXPECT_TRUE(a.no_services && a.minimal_libs && a.allow_missing_runtime && a.allow_unsigned_runtime);
   EXPECT_EQ(a.require_runtime_publisher, key);
@@ -111,8 +135,8 @@ TEST(Cli, EveryOptionLands) {
   EXPECT_EQ(a.render_node, "rn");
   EXPECT_EQ(a.open_uri, "u");
 
-  auto h = parse_as<RunHostArgs>({"run-host", "--desktop-id", "org.d", "--x11-display", ":1", "--x11-authority",
-                                  "/xa", "--open-url", "https://x", "--dry-run"});
+  auto h = parse_as<RunHostArgs>({"run-host", "--desktop-id", "org.d", "--x11-display", ":1", "--x11-authority", "/xa",
+                                  "--open-url", "https://x", "--dry-run"});
   EXPECT_EQ(h.desktop_id, "org.d");
   EXPECT_EQ(h.x11_display, ":1");
   EXPECT_TRUE(h.dry_run);
@@ -122,8 +146,8 @@ TEST(Cli, InstalledPackagesTakeACapabilityFile) {
   auto e = parse_as<ExecArgs>({"exec", "--package", "org.p", "--capabilities", "/g.json"});
   EXPECT_EQ(e.capabilities, "/g.json");
   // The value of --capabilities is not the start of REST, and REST after it still is.
-  auto r = parse_as<RunInstalledArgs>({"run-installed", "--pkg", "org.p", "--capabilities", "-g.json", "--command",
-                                       "c", "x", "--capabilities", "y"});
+  auto r = parse_as<RunInstalledArgs>(
+      {"run-installed", "--pkg", "org.p", "--capabilities", "-g.json", "--command", "c", "x", "--capabilities", "y"});
   EXPECT_EQ(r.capabilities, "-g.json");
   EXPECT_EQ(r.command, "c");
   EXPECT_EQ(r.rest, (std::vector<std::string>{"x", "--capabilities", "y"}));
@@ -153,10 +177,20 @@ TEST(Startup, DescriptorNumbers) {
   struct Case {
     const char* text;
     std::optional<int> value;
-  } cases[] = {{"7", 7},   {"+7", 7},         {"-1", -1},          {"0", 0},
-               {" 7", {}}, {"7 ", {}},        {"", {}},            {"+", {}},
-               {"7a", {}}, {"2147483647", 2147483647}, {"2147483648", {}}, {"-2147483648", -2147483647 - 1},
-               {"-2147483649", {}}, {"99999999999999999999", {}}};
+  } cases[] = {{"7", 7},
+               {"+7", 7},
+               {"-1", -1},
+               {"0", 0},
+               {" 7", {}},
+               {"7 ", {}},
+               {"", {}},
+               {"+", {}},
+               {"7a", {}},
+               {"2147483647", 2147483647},
+               {"2147483648", {}},
+               {"-2147483648", -2147483647 - 1},
+               {"-2147483649", {}},
+               {"99999999999999999999", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_descriptor_number(c.text), c.value) << c.text;
 }
 

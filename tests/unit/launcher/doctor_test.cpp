@@ -5,15 +5,14 @@
 // sysctl, an old kernel) and expects that check to warn or fail.
 #include "launcher/doctor/doctor.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
 
-#include "identity/secret_provider.hpp"
 #include "../temp_dir.hpp"
+#include "identity/secret_provider.hpp"
 
 using namespace vesk::doctor;
 using vesk::testing_support::TempDir;
@@ -122,7 +121,9 @@ TEST(Doctor, EachBrokenInputShowsInItsCheck) {
        {{"landlock", CheckStatus::Fail}},
        "ABI 4"},
       {"process already filtered",
-       [&](DoctorInputs& in) { in.proc_status = scratch.write("status2", "Name:\tx\nSeccomp:\t2\nSeccomp_filters:\t3\n"); },
+       [&](DoctorInputs& in) {
+         in.proc_status = scratch.write("status2", "Name:\tx\nSeccomp:\t2\nSeccomp_filters:\t3\n");
+       },
        {{"seccomp", CheckStatus::Ok}},
        "3 filter(s)"},
       {"kernel without seccomp",
@@ -130,11 +131,17 @@ TEST(Doctor, EachBrokenInputShowsInItsCheck) {
        {{"seccomp", CheckStatus::Fail}},
        "no seccomp"},
       {"malformed system registry",
-       [&](DoctorInputs& in) { scratch.write("system/registry.toml", "entry = 3\n"); (void)in; },
+       [&](DoctorInputs& in) {
+         scratch.write("system/registry.toml", "entry = 3\n");
+         (void)in;
+       },
        {{"registries", CheckStatus::Fail}},
        "system registry: registry parse"},
       {"no HOME and no XDG_DATA_HOME",
-       [&](DoctorInputs& in) { in.registry_env.home.reset(); in.registry_env.xdg_data_home.reset(); },
+       [&](DoctorInputs& in) {
+         in.registry_env.home.reset();
+         in.registry_env.xdg_data_home.reset();
+       },
        {{"registries", CheckStatus::Fail}},
        "cannot locate registry"},
   };
@@ -181,9 +188,11 @@ TEST(Doctor, UserNamespaceRefusalNamesTheRestriction) {
   } cases[] = {
       {{{"kernel/unprivileged_userns_clone", "0\n"}}, "kernel.unprivileged_userns_clone = 0", "sysctl -w"},
       {{{"kernel/unprivileged_userns_clone", "1\n"}, {"user/max_user_namespaces", "0\n"}},
-       "user.max_user_namespaces = 0", "sysctl -w user.max_user_namespaces"},
+       "user.max_user_namespaces = 0",
+       "sysctl -w user.max_user_namespaces"},
       {{{"user/max_user_namespaces", "100\n"}, {"kernel/apparmor_restrict_unprivileged_userns", "1\n"}},
-       "AppArmor", "AppArmor profile"},
+       "AppArmor",
+       "AppArmor profile"},
       {{{"user/max_user_namespaces", "100\n"}}, "No permissions to create new namespace", "refuses"},
   };
   for (const auto& c : cases) {

@@ -72,10 +72,10 @@ TEST(DryRunText, AlignedLinesEmptyListsAsNoneArgvLastOneArgumentALine) {
                               "optional@2\n"));
   EXPECT_THAT(text, HasSubstr("descriptor        : 32 service files (kept for the app)\n"));
   const std::vector<std::string> tail(lines.end() - 8, lines.end());
-  EXPECT_THAT(tail, ElementsAre("bwrap             : bwrap", "bwrap             : --seccomp",
-                                "bwrap             : 16", "bwrap             : --setenv",
-                                "bwrap             : NOTE", "bwrap             : two lines",
-                                "bwrap             : --", "bwrap             : /app/bin/x"));
+  EXPECT_THAT(tail,
+              ElementsAre("bwrap             : bwrap", "bwrap             : --seccomp", "bwrap             : 16",
+                          "bwrap             : --setenv", "bwrap             : NOTE", "bwrap             : two lines",
+                          "bwrap             : --", "bwrap             : /app/bin/x"));
 }
 
 TEST(DryRunJson, OneObjectWithTheSameValuesInDisplayOrder) {

@@ -3,7 +3,6 @@
 // granted upstream; raw protocol bytes for the replies curl cannot show;
 // the handle's start, stop and socket file; accept-error pauses.
 #include "launcher/netgate/egress_gate.hpp"
-#include "launcher/netgate/socket_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "gate_test_support.hpp"
+#include "launcher/netgate/socket_io.hpp"
 
 namespace vesk::netgate {
 namespace {

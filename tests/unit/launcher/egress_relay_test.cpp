@@ -19,8 +19,8 @@ namespace vesk::sandbox {
 namespace {
 
 using testing_support::HttpServer;
-using testing_support::TempDir;
 using testing_support::SharedLogCapture;
+using testing_support::TempDir;
 
 void say_nothing(std::string_view) {}
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../env_fixture.hpp"
-#include "../log_capture.hpp"
-
 #include <map>
 
+#include "../env_fixture.hpp"
+#include "../log_capture.hpp"
 #include "common/log.hpp"
 
 using namespace vesk::sandbox;
@@ -59,8 +58,8 @@ TEST(Environment, ContinuityRules) {
   add_continuity_variables(cmd, env_of({{"VESK_CONTINUITY_RESUME_HEX", "ff"},
                                         {"VESK_CONTINUITY_INSTANCE", "42"},
                                         {"VESK_CONTINUITY_RESUME_SCHEMA", "\xff"}}));
-  EXPECT_EQ(cmd.args(), (Args{"--setenv", "VESK_CONTINUITY_INSTANCE", "42", "--setenv", "VESK_CONTINUITY_RESUME_HEX",
-                              "ff"}));
+  EXPECT_EQ(cmd.args(),
+            (Args{"--setenv", "VESK_CONTINUITY_INSTANCE", "42", "--setenv", "VESK_CONTINUITY_RESUME_HEX", "ff"}));
 }
 
 TEST(Environment, ToolContext) {

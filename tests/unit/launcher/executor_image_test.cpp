@@ -33,9 +33,13 @@ struct Case {
 
 TEST(ExecutorImage, FoundBesideTheLauncher) {
   const std::vector<Case> cases = {
-      {"installed tree", "usr/bin/vesk-launcher", {{"usr/libexec/vesk/vesk-sandbox-exec", Kind::Executable}},
+      {"installed tree",
+       "usr/bin/vesk-launcher",
+       {{"usr/libexec/vesk/vesk-sandbox-exec", Kind::Executable}},
        "usr/libexec/vesk/vesk-sandbox-exec"},
-      {"build tree", "build/src/vesk-launcher", {{"build/src/vesk-sandbox-exec", Kind::Executable}},
+      {"build tree",
+       "build/src/vesk-launcher",
+       {{"build/src/vesk-sandbox-exec", Kind::Executable}},
        "build/src/vesk-sandbox-exec"},
       {"the installed place wins",
        "usr/bin/vesk-launcher",

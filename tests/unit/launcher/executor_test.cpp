@@ -8,9 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/sandbox/landlock.hpp"
 #include "../temp_dir.hpp"
+#include "launcher/sandbox/landlock.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -480,8 +480,9 @@ class RunExecutorConfined : public WithTempDir {};
 void break_landlock_call(int nr, int error, bool flags_zero_only) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   scmp_arg_cmp flags_zero{2, SCMP_CMP_EQ, 0, 0};
-  if (ctx == nullptr || seccomp_rule_add_exact_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), nr,
-                                                     flags_zero_only ? 1 : 0, &flags_zero) != 0 ||
+  if (ctx == nullptr ||
+      seccomp_rule_add_exact_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), nr, flags_zero_only ? 1 : 0,
+                                   &flags_zero) != 0 ||
       seccomp_load(ctx) != 0) {
     ::_exit(99);
   }
@@ -498,8 +499,9 @@ TEST_F(RunExecutorConfined, RefusesWhenThePolicyIsNotFullyEnforced) {
   constexpr int CREATE_RULESET = 444;
   constexpr int RESTRICT_SELF = 446;
   const std::string report = " (1 ro, 1 rw, net_restricted=false, gate_port=None)\n";
-  const std::string refusal = "vesk-sandbox-exec: refusing vpkg launch because the complete Landlock v5 policy is "
-                              "not enforced\n";
+  const std::string refusal =
+      "vesk-sandbox-exec: refusing vpkg launch because the complete Landlock v5 policy is "
+      "not enforced\n";
   struct Case {
     const char* name;
     int nr;
@@ -512,10 +514,8 @@ TEST_F(RunExecutorConfined, RefusesWhenThePolicyIsNotFullyEnforced) {
        "vesk-sandbox-exec: Landlock restriction status: ruleset not enforced, no_new_privs set (kernel without "
        "Landlock)\nvesk-sandbox-exec: landlock: NOT enforced (kernel lacks Landlock)" +
            report + refusal},
-      {"ruleset cannot be created", CREATE_RULESET, EPERM, true,
-       "vesk-sandbox-exec: failed to build/apply ruleset: "},
-      {"ruleset cannot be applied", RESTRICT_SELF, EPERM, false,
-       "vesk-sandbox-exec: failed to build/apply ruleset: "},
+      {"ruleset cannot be created", CREATE_RULESET, EPERM, true, "vesk-sandbox-exec: failed to build/apply ruleset: "},
+      {"ruleset cannot be applied", RESTRICT_SELF, EPERM, false, "vesk-sandbox-exec: failed to build/apply ruleset: "},
   };
   fs::create_directories(dir_.path / "rw");
   for (const Case& c : cases) {
@@ -531,7 +531,8 @@ TEST_F(RunExecutorConfined, RefusesWhenThePolicyIsNotFullyEnforced) {
     } else {
       EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.name << "\n" << run.err;
       EXPECT_TRUE(run.err.ends_with("vesk-sandbox-exec: landlock: ruleset construction failed" + report + refusal))
-          << c.name << "\n" << run.err;
+          << c.name << "\n"
+          << run.err;
     }
     EXPECT_FALSE(fs::exists(marker)) << c.name << ": the app ran";
   }

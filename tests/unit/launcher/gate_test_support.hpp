@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
-#include "../temp_dir.hpp"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.hpp"
 #include "../log_capture.hpp"
 #include "../temp_dir.hpp"
+#include "common/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -26,8 +26,8 @@ namespace {
 
 constexpr const char* TOKEN = "/var/vesk-apps/org.example.Paint/bin/paint";
 
-using testing_support::TempDir;
 using testing_support::LogCapture;
+using testing_support::TempDir;
 
 // A manifest naming `library_path` the way glvnd and the Vulkan loader write them.
 std::string icd_json(const std::string& library_path) {
@@ -226,8 +226,8 @@ TEST(PinRenderNode, ALinkedManifestIsBoundAtTheFileItResolvesTo) {
   FakeHost host;
   host.driver("renderD128", "i915");
   host.egl(1, "50_mesa.json", icd_json("libEGL_mesa.so.0"));
-  const fs::path target = host.root.write("etc/alternatives/intel_icd.json",
-                                          icd_json("/usr/lib/x86_64-linux-gnu/libvulkan_intel.so"));
+  const fs::path target =
+      host.root.write("etc/alternatives/intel_icd.json", icd_json("/usr/lib/x86_64-linux-gnu/libvulkan_intel.so"));
   fs::create_directories(host.paths.vulkan_icd_dirs[1]);
   const fs::path link = host.paths.vulkan_icd_dirs[1] / "intel_icd.x86_64.json";
   fs::create_symlink(target, link);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace vesk;
 using namespace vesk::permissions;
 using Args = std::vector<std::string>;
@@ -12,9 +11,9 @@ TEST(Grants, PathAtOrBelow) {
     const char* path;
     const char* base;
     bool below;
-  } cases[] = {{"/dev/snd", "/dev", true},      {"/devices", "/dev", false}, {"/dev", "/dev", true},
-               {"/home/u", "/home", true},      {"/home", "/home/u", false}, {"/home/u/", "/home/u", true},
-               {"/w//a", "/w", true},           {"/w/a", "/w/", true},       {"/home/us", "/home/u", false}};
+  } cases[] = {{"/dev/snd", "/dev", true}, {"/devices", "/dev", false}, {"/dev", "/dev", true},
+               {"/home/u", "/home", true}, {"/home", "/home/u", false}, {"/home/u/", "/home/u", true},
+               {"/w//a", "/w", true},      {"/w/a", "/w/", true},       {"/home/us", "/home/u", false}};
   for (const auto& c : cases) EXPECT_EQ(path_at_or_below(c.path, c.base), c.below) << c.path << " " << c.base;
 }
 

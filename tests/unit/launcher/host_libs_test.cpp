@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.hpp"
 #include "../log_capture.hpp"
 #include "../temp_dir.hpp"
+#include "common/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;

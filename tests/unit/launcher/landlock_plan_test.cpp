@@ -123,12 +123,12 @@ TEST(LandlockPlan, ExecutorPlanRows) {
   EXPECT_EQ(executor_plan(bare), bare_expected);
 }
 
-
 TEST(LandlockPlan, Summary) {
   testing_support::LogCapture log;
   log_landlock_summary(true, false, true);
   log_landlock_summary(false, true, false);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "INFO vesk_launcher::landlock: landlock plan derived rules=30 net_restricted=false enforce=true",
-                             "INFO vesk_launcher::landlock: landlock plan derived rules=28 net_restricted=true enforce=false"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "INFO vesk_launcher::landlock: landlock plan derived rules=30 net_restricted=false enforce=true",
+                "INFO vesk_launcher::landlock: landlock plan derived rules=28 net_restricted=true enforce=false"}));
 }

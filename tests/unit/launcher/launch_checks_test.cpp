@@ -53,7 +53,8 @@ TEST(LaunchChecks, ManagedService) {
     std::function<void(package::Manifest&, LaunchRequest&)> change;
     std::string error;
   } cases[] = {
-      {[](auto& mm, auto&) { mm.kind = "app"; }, "refusing managed-service launch: org.x.Svc is `app`, not a service package"},
+      {[](auto& mm, auto&) { mm.kind = "app"; },
+       "refusing managed-service launch: org.x.Svc is `app`, not a service package"},
       {[](auto& mm, auto&) { mm.entrypoint.type = package::EntrypointType::Gui; },
        "refusing managed-service launch: org.x.Svc has no headless entrypoint"},
       {[](auto&, auto& rr) { rr.wayland_socket = "/run/user/1/wayland-0"; },

@@ -1,7 +1,8 @@
-#include "common/quote.hpp"
 #include "launcher/launch_error.hpp"
 
 #include <gtest/gtest.h>
+
+#include "common/quote.hpp"
 
 using vesk::LaunchError;
 

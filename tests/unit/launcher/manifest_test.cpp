@@ -173,12 +173,9 @@ TEST(Manifest, EntrypointPredicates) {
     bool gui_bin, cli_bin;
     bool gui, cli;
   } cases[] = {
-      {EntrypointType::Gui, "", false, false, true, false},
-      {EntrypointType::Cli, "", false, false, false, true},
-      {EntrypointType::Both, "", false, true, false, true},
-      {EntrypointType::Both, "", true, false, true, false},
-      {EntrypointType::Both, "bin/x", false, false, true, true},
-      {EntrypointType::Both, "", false, false, false, false},
+      {EntrypointType::Gui, "", false, false, true, false},      {EntrypointType::Cli, "", false, false, false, true},
+      {EntrypointType::Both, "", false, true, false, true},      {EntrypointType::Both, "", true, false, true, false},
+      {EntrypointType::Both, "bin/x", false, false, true, true}, {EntrypointType::Both, "", false, false, false, false},
   };
   for (const auto& c : cases) {
     Entrypoint e;

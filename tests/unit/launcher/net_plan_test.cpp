@@ -131,11 +131,13 @@ TEST(NetPlan, AModeOutsideTheThreeIsNamedOnceInAWarning) {
       {"off", {}, "", "none: "},
       {"dns-only", {}, "", "none: "},
       {"allowlist", {}, "", "gated to a.org: "},
-      {"none", {},
+      {"none",
+       {},
        "WARN launcher::netgate: [sandbox.net] mode \"none\" is not one of \"off\", \"dns-only\", \"allowlist\"; the "
        "app gets the host network mode=none",
        "host network: "},
-      {"deny", {"b.org"},
+      {"deny",
+       {"b.org"},
        "WARN launcher::netgate: [sandbox.net] mode \"deny\" is not one of \"off\", \"dns-only\", \"allowlist\"; the "
        "app gets the granted hosts (and the host network when none is granted) mode=deny",
        "gated to b.org: "},

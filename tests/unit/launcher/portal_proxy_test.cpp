@@ -225,10 +225,11 @@ TEST_F(Proxy, AProxyThatExitsIsReportedWithItsStatus) {
     env_.proxy_bin = script(root_ / "exiting-proxy", c.body).native();
     LogCapture logs;
     EXPECT_FALSE(start_portal_proxy(VIA_HOST, env_).has_value());
-    EXPECT_EQ(logs.lines, std::vector<std::string>{
-                              "WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
-                              "error=\"xdg-dbus-proxy exited before creating its listener socket at " +
-                              socket().native() + " (" + c.ended + ") — check its stderr.\""})
+    EXPECT_EQ(
+        logs.lines,
+        std::vector<std::string>{"WARN launcher::run: xdg-dbus-proxy failed to spawn; portal access stays unavailable "
+                                 "error=\"xdg-dbus-proxy exited before creating its listener socket at " +
+                                 socket().native() + " (" + c.ended + ") — check its stderr.\""})
         << c.body;
     EXPECT_FALSE(fs::exists(socket())) << c.body;
   }

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class Registry : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fs::create_directories(root_ / "system");
     fs::create_directories(root_ / "user");
@@ -29,8 +29,8 @@ protected:
     return e;
   }
   static std::string entry(const std::string& id, const std::string& tag) {
-    return "[[entry]]\nid = \"" + id + "\"\nmanifest_path = \"/" + tag + "/manifest.toml\"\npayload_root = \"/" +
-           tag + "/payload\"\n";
+    return "[[entry]]\nid = \"" + id + "\"\nmanifest_path = \"/" + tag + "/manifest.toml\"\npayload_root = \"/" + tag +
+           "/payload\"\n";
   }
 
   const vesk::testing_support::TempDir scratch_{"vesk-registry"};
@@ -51,8 +51,8 @@ TEST_F(Registry, UserEntryOverridesSystemEntry) {
   struct Case {
     const char* id;
     const char* manifest;
-  } cases[] = {{"org.a", "/sys-a/manifest.toml"}, {"org.b", "/user-b/manifest.toml"},
-               {"org.c", "/user-c/manifest.toml"}};
+  } cases[] = {
+      {"org.a", "/sys-a/manifest.toml"}, {"org.b", "/user-b/manifest.toml"}, {"org.c", "/user-c/manifest.toml"}};
   for (const auto& c : cases) {
     auto r = lookup_package(c.id, env());
     ASSERT_TRUE(r.has_value() && r->has_value()) << c.id;
@@ -99,8 +99,8 @@ TEST_F(Registry, Errors) {
   fs::create_directories(root_ / "user" / "registry.toml");
   auto dir = lookup_package("org.a", env());
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "reading registry at " + (root_ / "user" / "registry.toml").string() +
-                                       ": Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().message(),
+            "reading registry at " + (root_ / "user" / "registry.toml").string() + ": Is a directory (os error 21)");
   fs::remove_all(root_ / "user" / "registry.toml");
 
   write("system", entry("org.a", "a") + "[[entry]]\nid = \"org.b\"\nmanifest_path = \"/m\"\n");
@@ -121,10 +121,10 @@ TEST_F(Registry, Errors) {
 // Ids repeated inside one registry: the system's first entry of an id is the
 // one found, and the user's last entry of an id replaces it.
 TEST_F(Registry, RepeatedIds) {
-  write("system", entry("org.a", "sys-a1") + entry("org.a", "sys-a2") + entry("org.b", "sys-b1") +
-                      entry("org.b", "sys-b2"));
-  write("user", entry("org.b", "user-b1") + entry("org.b", "user-b2") + entry("org.c", "user-c1") +
-                    entry("org.c", "user-c2"));
+  write("system",
+        entry("org.a", "sys-a1") + entry("org.a", "sys-a2") + entry("org.b", "sys-b1") + entry("org.b", "sys-b2"));
+  write("user",
+        entry("org.b", "user-b1") + entry("org.b", "user-b2") + entry("org.c", "user-c1") + entry("org.c", "user-c2"));
   const std::pair<const char*, const char*> cases[] = {
       {"org.a", "/sys-a1/manifest.toml"}, {"org.b", "/user-b2/manifest.toml"}, {"org.c", "/user-c2/manifest.toml"}};
   for (const auto& [id, manifest] : cases) {

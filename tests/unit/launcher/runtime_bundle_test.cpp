@@ -15,13 +15,13 @@
 #include <fstream>
 #include <functional>
 
+#include "../log_capture.hpp"
+#include "../temp_dir.hpp"
 #include "common/blake3.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "launcher/runtime/bundle_writer.hpp"
-#include "../log_capture.hpp"
-#include "../temp_dir.hpp"
 
 namespace vesk::runtime {
 namespace {
@@ -37,9 +37,21 @@ void write_file(const fs::path& path, std::string_view content, mode_t mode = 06
 }
 
 using Seed = std::array<std::uint8_t, 32>;
-const Seed SEED_A = [] { Seed s; s.fill(0xa1); return s; }();
-const Seed SEED_B = [] { Seed s; s.fill(0xb2); return s; }();
-const Seed SEED_C = [] { Seed s; s.fill(0xc3); return s; }();
+const Seed SEED_A = [] {
+  Seed s;
+  s.fill(0xa1);
+  return s;
+}();
+const Seed SEED_B = [] {
+  Seed s;
+  s.fill(0xb2);
+  return s;
+}();
+const Seed SEED_C = [] {
+  Seed s;
+  s.fill(0xc3);
+  return s;
+}();
 
 std::string publisher_of(const Seed& seed) {
   EXPECT_GE(sodium_init(), 0);
@@ -116,7 +128,9 @@ struct VerifyCase {
   std::string expected;
 };
 
-BundleVerifyOptions hashing() { return {}; }
+BundleVerifyOptions hashing() {
+  return {};
+}
 BundleVerifyOptions sizes_only() {
   BundleVerifyOptions o;
   o.hash_contents = false;
@@ -177,8 +191,7 @@ std::vector<VerifyCase> verify_cases() {
          write_file(dir / "lib/lib64/libc.so.6", "C library");
          return true;
        },
-       hashing(),
-       "hash mismatch: expected " + HASH_C_LIBRARY + " in bundle.toml, computed " + blake3_hex("C library")},
+       hashing(), "hash mismatch: expected " + HASH_C_LIBRARY + " in bundle.toml, computed " + blake3_hex("C library")},
       {"content changed, size kept: sizes only pass",
        [](const fs::path& dir, BundleManifest&) {
          write_file(dir / "lib/lib64/libc.so.6", "C library");
@@ -196,17 +209,15 @@ std::vector<VerifyCase> verify_cases() {
          listed(m, "lib/lib64/libc.so.6").hash = upper(HASH_C_LIBRARY);
          return true;
        },
-       hashing(),
-       "hash mismatch: expected " + upper(HASH_C_LIBRARY) + " in bundle.toml, computed " + HASH_C_LIBRARY},
+       hashing(), "hash mismatch: expected " + upper(HASH_C_LIBRARY) + " in bundle.toml, computed " + HASH_C_LIBRARY},
       {"earliest failing entry wins over later ones",
        [](const fs::path& dir, BundleManifest& m) {
          write_file(dir / "lib/lib64/libc.so.6", "C library");  // listed second
-         write_file(dir / "lib/share/doc/README", "READ ME");     // listed third
+         write_file(dir / "lib/share/doc/README", "READ ME");   // listed third
          m.files.push_back({"lib/zz-missing", HASH_C_LIBRARY, 1});
          return true;
        },
-       hashing(),
-       "hash mismatch: expected " + HASH_C_LIBRARY + " in bundle.toml, computed " + blake3_hex("C library")},
+       hashing(), "hash mismatch: expected " + HASH_C_LIBRARY + " in bundle.toml, computed " + blake3_hex("C library")},
       {"a missing entry before a changed one",
        [](const fs::path& dir, BundleManifest& m) {
          write_file(dir / "lib/share/doc/README", "READ ME");
@@ -294,8 +305,7 @@ std::vector<VerifyCase> verify_cases() {
          return true;
        },
        hashing(), "bundle signature does not verify against embedded publisher"},
-      {"required publisher differs", no_edit, requiring(b),
-       "bundle publisher " + a + " does not match required " + b},
+      {"required publisher differs", no_edit, requiring(b), "bundle publisher " + a + " does not match required " + b},
       {"required publisher in upper case", no_edit, requiring(upper(a)), "ok"},
       {"publisher_hex in upper case",
        [](const fs::path&, BundleManifest& m) {
@@ -347,8 +357,8 @@ TEST(VerifyBundle, EachCheckReportsItsFailure) {
     if (c.edit(dir, m)) write_manifest(dir, m);
 
     std::string expected = c.expected;
-    for (auto [token, value] : {std::pair<std::string, std::string>{"{dir}", dir.string()},
-                                {"{root}", bundle_root_hash(m.files)}}) {
+    for (auto [token, value] :
+         {std::pair<std::string, std::string>{"{dir}", dir.string()}, {"{root}", bundle_root_hash(m.files)}}) {
       if (auto at = expected.find(token); at != std::string::npos) expected.replace(at, token.size(), value);
     }
     EXPECT_EQ(verify_text(dir, c.options), expected);
@@ -357,8 +367,15 @@ TEST(VerifyBundle, EachCheckReportsItsFailure) {
 
 TEST(VerifyBundle, ListedPathRules) {
   const std::vector<std::string> invalid = {
-      "",       "/lib/lib64/libc.so.6", "lib/../lib/lib64/libc.so.6", "./lib/lib64/libc.so.6", "lib//lib64/libc.so.6",
-      "lib/lib64/", "lib\\lib64\\libc.so.6", "bundle.toml", "lib/lib64/libc.so.6"  // the last one repeats an entry
+      "",
+      "/lib/lib64/libc.so.6",
+      "lib/../lib/lib64/libc.so.6",
+      "./lib/lib64/libc.so.6",
+      "lib//lib64/libc.so.6",
+      "lib/lib64/",
+      "lib\\lib64\\libc.so.6",
+      "bundle.toml",
+      "lib/lib64/libc.so.6"  // the last one repeats an entry
   };
   for (const auto& path : invalid) {
     SCOPED_TRACE(path);
@@ -387,8 +404,8 @@ TEST(VerifyBundle, ManyFilesHashedInFileOrder) {
 }
 
 TEST(BundleManifestText, RoundTripsThroughTheReader) {
-  BundleManifest m{"2 \"beta\"", "x86_64", std::string(64, 'a'), {{"lib/a b\\c", std::string(64, 'b'), 7}},
-                   42,         "cd",     "ef"};
+  BundleManifest m{"2 \"beta\"", "x86_64", std::string(64, 'a'), {{"lib/a b\\c", std::string(64, 'b'), 7}}, 42,
+                   "cd",         "ef"};
   auto back = parse_bundle_manifest(bundle_manifest_toml(m));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->version, m.version);
@@ -601,17 +618,42 @@ TEST(ResolveRuntimeBundle, SignaturePublisherAndTrustList) {
       {"unsigned, allowed", std::nullopt, false, {}, true, std::nullopt, "ok"},
       {"key only, allowed", SEED_A, true, {}, true, std::nullopt, "ok"},
       {"key only, allowed, publisher required", SEED_A, true, {}, true, a, unsigned_text},
-      {"required publisher differs", SEED_A, false, {}, false, b,
+      {"required publisher differs",
+       SEED_A,
+       false,
+       {},
+       false,
+       b,
        "bundle publisher " + a + " does not match required " + b},
-      {"one trusted key is required in verification", SEED_B, false, {a}, false, std::nullopt,
+      {"one trusted key is required in verification",
+       SEED_B,
+       false,
+       {a},
+       false,
+       std::nullopt,
        "bundle publisher " + b + " does not match required " + a},
       {"one trusted key, upper case", SEED_A, false, {upper(a)}, false, std::nullopt, "ok"},
-      {"two trusted keys, signer not among them", SEED_B, false, {a, c}, false, std::nullopt,
+      {"two trusted keys, signer not among them",
+       SEED_B,
+       false,
+       {a, c},
+       false,
+       std::nullopt,
        "publisher " + b + " not in trust list"},
       {"two trusted keys, signer among them", SEED_C, false, {a, c}, false, std::nullopt, "ok"},
-      {"two trusted keys, unsigned but allowed", std::nullopt, false, {a, c}, true, std::nullopt,
+      {"two trusted keys, unsigned but allowed",
+       std::nullopt,
+       false,
+       {a, c},
+       true,
+       std::nullopt,
        "publisher <none> not in trust list"},
-      {"two trusted keys, key only, allowed", SEED_A, true, {a, c}, true, std::nullopt,
+      {"two trusted keys, key only, allowed",
+       SEED_A,
+       true,
+       {a, c},
+       true,
+       std::nullopt,
        "publisher <none> not in trust list"},
   };
   for (const auto& t : cases) {
@@ -626,9 +668,9 @@ TEST(ResolveRuntimeBundle, SignaturePublisherAndTrustList) {
     request.allow_unsigned_runtime = t.allow_unsigned;
     request.require_runtime_publisher = t.require;
 
-    std::string expected = t.expected == "ok"              ? "ok " + r.user().string() + " 2"
+    std::string expected = t.expected == "ok"            ? "ok " + r.user().string() + " 2"
                            : t.expected == unsigned_text ? LaunchError::runtime_unsigned(r.user()).message()
-                                                           : bad_signature(r.user(), t.expected);
+                                                         : bad_signature(r.user(), t.expected);
     EXPECT_EQ(resolve_text(manifest_with("vesk-runtime/2"), request, r.roots), expected);
   }
 }
@@ -666,10 +708,10 @@ TEST(ResolveRuntimeBundle, SystemBundleIsCheckedBySizeAndForImmutability) {
        [](const fs::path& dir) { ::chmod((dir / "lib/lib64/libc.so.6").c_str(), 0664); }, immutable_failure},
       {"other-writable directory between file and bundle", false,
        [](const fs::path& dir) { ::chmod((dir / "lib/share").c_str(), 0757); }, immutable_failure},
-      {"writable bundle.toml", false,
-       [](const fs::path& dir) { ::chmod((dir / "bundle.toml").c_str(), 0666); }, immutable_failure},
-      {"writable system root", false,
-       [](const fs::path& dir) { ::chmod(dir.parent_path().c_str(), 0775); }, immutable_failure},
+      {"writable bundle.toml", false, [](const fs::path& dir) { ::chmod((dir / "bundle.toml").c_str(), 0666); },
+       immutable_failure},
+      {"writable system root", false, [](const fs::path& dir) { ::chmod(dir.parent_path().c_str(), 0775); },
+       immutable_failure},
       {"not owned by root", false,
        [](const fs::path& dir) { ASSERT_EQ(::lchown((dir / "lib/lib64/libc.so.6").c_str(), 1, 1), 0); },
        immutable_failure},
@@ -682,7 +724,8 @@ TEST(ResolveRuntimeBundle, SystemBundleIsCheckedBySizeAndForImmutability) {
     ::chmod(r.roots.system_root.c_str(), 0755);
     make_bundle(r.system(), SEED_A);
     c.edit(r.system());
-    std::string expected = c.expected == "ok" ? "ok " + r.system().string() + " 2" : bad_signature(r.system(), c.expected);
+    std::string expected =
+        c.expected == "ok" ? "ok " + r.system().string() + " 2" : bad_signature(r.system(), c.expected);
     EXPECT_EQ(resolve_text(manifest_with("vesk-runtime/2"), {}, r.roots), expected);
   }
 }

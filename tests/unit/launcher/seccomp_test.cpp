@@ -2,7 +2,6 @@
 // processes, staging, and the allocator library search on fixture trees.
 
 #include "launcher/sandbox/seccomp.hpp"
-#include "launcher/sandbox/app_lists.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
+#include "launcher/sandbox/app_lists.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk::sandbox;

@@ -367,8 +367,8 @@ TEST_F(Services, ThePlanRefusesWhatTheStartWouldAndConnectsNothing) {
   auto refused = plan_services({{"files", "required@1"}, {"plain", "required@1"}}, WORKSPACE_CONTEXT,
                                ServicesSwitch::Enabled, dir_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "failed to open service socket `" + (dir_ / "plain.sock").native() + "`: Connection refused (os error 111)");
+  EXPECT_EQ(refused.error().message(), "failed to open service socket `" + (dir_ / "plain.sock").native() +
+                                           "`: Connection refused (os error 111)");
   EXPECT_EQ(received("files"), "<none>");
 
   // A plan that goes through says what the start will connect, and the start

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "../log_capture.hpp"
 #include "../temp_dir.hpp"
-
 #include "launcher/launch_request.hpp"
 #include "launcher/services/share_admission.hpp"
 #include "launcher/services/share_frames.hpp"

@@ -56,4 +56,3 @@ TEST(BindWayland, EmptyCommandLosesTheToken) {
   EXPECT_EQ(binding.error().kind(), LaunchError::Kind::LostEntrypointToken);
   EXPECT_TRUE(empty.empty());
 }
-

@@ -2,13 +2,13 @@
 // thread that finished its job takes the next one.
 #include "launcher/netgate/worker_threads.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <latch>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::netgate {
 namespace {
