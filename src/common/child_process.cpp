@@ -209,16 +209,6 @@ pid_t wait_retrying(pid_t pid, int* status, int options) {
   }
 }
 
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  // The pidfd is always close-on-exec.
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-#endif
-  (void)pid;
-  return UniqueFd();
-}
-
 // Waits until `fd` is readable or `deadline` passes; true when readable.
 std::expected<bool, int> poll_readable(int fd, Clock::time_point deadline) {
   for (;;) {
@@ -236,6 +226,16 @@ std::expected<bool, int> poll_readable(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // The pidfd is always close-on-exec.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return UniqueFd();
+}
 
 // ---- ChildProcess ---------------------------------------------------------------
 

@@ -43,6 +43,10 @@ struct SpawnOptions {
   bool close_others = true;                     // descriptors from 3 up that are not targets do not reach the child
 };
 
+// A pidfd for `pid` (close-on-exec; invalid when the process is gone or the
+// kernel has none).
+UniqueFd open_pidfd(pid_t pid);
+
 // Owner of a child process: it holds the pid and, where the kernel offers
 // one, a pidfd. Until the child is reaped or released, destruction stops it
 // (SIGTERM, 500 ms grace, SIGKILL) and reaps it, so no child outlives its

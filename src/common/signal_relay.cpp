@@ -258,15 +258,6 @@ std::optional<pid_t> parent_pid(pid_t pid) {
   return ppid_of_stat(*stat);
 }
 
-UniqueFd process_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-#endif
-  (void)pid;
-  return UniqueFd();
-}
-
 std::expected<void, int> pidfd_signal(int pidfd, int signal) {
 #ifdef SYS_pidfd_send_signal
   if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) return {};

@@ -85,9 +85,6 @@ std::vector<pid_t> child_pids(pid_t pid);
 // The parent pid of `pid` from /proc, nothing when it is gone.
 std::optional<pid_t> parent_pid(pid_t pid);
 
-// A pidfd for `pid` (invalid when the process is gone or the kernel has none).
-UniqueFd process_fd(pid_t pid);
-
 // Sends `signal` to the process that `pidfd` names; an errno value on failure
 // (ESRCH once it has exited).
 std::expected<void, int> pidfd_signal(int pidfd, int signal);

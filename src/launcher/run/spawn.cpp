@@ -70,7 +70,7 @@ struct Process {
 std::vector<Process> verified_children(pid_t parent, int parent_fd) {
   std::vector<Process> out;
   for (pid_t pid : child_pids(parent)) {
-    UniqueFd fd = process_fd(pid);
+    UniqueFd fd = open_pidfd(pid);
     if (!fd) continue;
     // While the parent runs its pid is its own, so a process holding `pid`
     // now as its child is the one opened above, or that one is gone.

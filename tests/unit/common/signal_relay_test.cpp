@@ -196,7 +196,7 @@ TEST_F(SignalRelay, ChildrenAndParentsFromProc) {
   EXPECT_NE(std::find(children.begin(), children.end(), pid), children.end());
   EXPECT_TRUE(child_pids(pid).empty());
 
-  UniqueFd fd = process_fd(pid);
+  UniqueFd fd = open_pidfd(pid);
   ASSERT_TRUE(fd);
   EXPECT_TRUE(pidfd_alive(fd.get()));
   ASSERT_TRUE(pidfd_signal(fd.get(), SIGKILL).has_value());
