@@ -7,7 +7,8 @@
 # leave the launcher and bwrap running; an app that does not end after
 # SIGTERM is stopped with its whole sandbox 10 s later; the gate, the
 # portal proxy and the broker of a launch ended by SIGTERM are stopped and
-# their sockets removed as after a normal exit. The same for run-host.
+# their sockets removed as after a normal exit, and the egress relay is not
+# ended by a signal passed on to the app. The same for run-host.
 # Run as root, then again as a plain user.
 source "$(dirname "$0")/sandbox.bash"
 source "$(dirname "$SCRIPT")/gallery.bash"
@@ -128,8 +129,17 @@ proxy_socket="$(sed -n 's/^INFO launcher::run: xdg-dbus-proxy spawned for portal
   "$SCRATCH/out")"
 [ -S "$gate_socket" ] || fail "owners: no gate socket at $gate_socket"
 [ -n "$proxy_socket" ] && [ -S "$proxy_socket" ] || fail "owners: no proxy socket [$proxy_socket]"
+# The egress relay runs beside the app as a child of the sandbox's init, so
+# it gets what is passed on too: SIGUSR1 must not end it (its default would).
+relays() { ps -o stat=,args= -s "$LPID" | awk '$1 !~ /^Z/ && $2 == "/vesk-launcher" && $3 == "__sandbox-exec"' | wc -l; }
+before="$(relays)"
+[ "$before" -gt 0 ] || fail "owners: no egress relay process runs"
+kill -USR1 "$LPID"
+wait_note SIGUSR1 || fail "owners: SIGUSR1 did not arrive"
+sleep 0.2
+expect_eq "owners: the relay outlives a SIGUSR1" "$(relays)" "$before"
 kill -TERM "$LPID"
-finish_app "owners" 55 "ready SIGTERM "
+finish_app "owners" 55 "ready SIGUSR1 SIGTERM "
 [ -e "$gate_socket" ] && fail "owners: the gate socket is left behind"
 [ -n "$proxy_socket" ] && [ -e "$proxy_socket" ] && fail "owners: the proxy socket is left behind"
 [ -n "$proxy_socket" ] && pgrep -f -- "$proxy_socket" >/dev/null && fail "owners: the proxy still runs"

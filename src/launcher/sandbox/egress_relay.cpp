@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -240,6 +241,11 @@ std::optional<pid_t> start_egress_relay(const std::string& gate_path, std::uint1
       }
       if (relay == 0) {
         (void)::setpgid(0, group);
+        // The launcher passes the signals it gets on to every child of the
+        // sandbox's init, and the relay is one of them: it must not end
+        // while the app goes on (SIGUSR1's default is to end the process).
+        // It ends with the sandbox, when the init does.
+        for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_IGN);
         if (!close_all_but(listener->get())) {
           say("egress relay stopped: " + sys_error_text(errno));
           shared->processes.fetch_sub(1);
