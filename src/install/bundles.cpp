@@ -253,13 +253,7 @@ std::expected<fs::path, InstallError> install_host_runtime(const fs::path& bundl
   auto arch = runtime::host_bundle_arch();
   if (!arch) return std::unexpected(InstallError::of(arch.error().message()));
 
-  std::error_code ec;
-  {
-    const mode_t old = ::umask(022);
-    fs::create_directories(bundle_root, ec);
-    ::umask(old);
-  }
-  if (ec) return std::unexpected(InstallError::sys("creating bundle root " + display_path(bundle_root), ec.value()));
+  if (auto made = create_shared_dirs(bundle_root, "bundle root"); !made) return std::unexpected(made.error());
   const fs::path final_dir = bundle_root / std::string(version);
   const fs::path staging =
       bundle_root / (".new-" + std::string(version) + "-" + uuid_text(random_uuid_v4()).substr(0, 8));
@@ -286,6 +280,7 @@ std::expected<fs::path, InstallError> install_host_runtime(const fs::path& bundl
   }
   // An earlier bundle of the version is swapped out in one step, so a launch
   // sees the old bundle or the new one.
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(final_dir, ec))) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_EXCHANGE) != 0) {
       const int err = errno;

@@ -11,6 +11,7 @@
 #include "common/fd_io.hpp"
 #include "common/toml.hpp"
 #include "common/utf8.hpp"
+#include "install/tree_copy.hpp"
 
 namespace vesk::install {
 
@@ -70,13 +71,7 @@ bool entry_has_id(const toml::node& node, std::string_view id) {
 }  // namespace
 
 std::expected<RegistryLock, InstallError> RegistryLock::acquire(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    const mode_t old = ::umask(022);
-    fs::create_directories(dir, ec);
-    ::umask(old);
-    if (ec) return std::unexpected(InstallError::sys("creating registry directory " + display_path(dir), ec.value()));
-  }
+  if (auto made = create_shared_dirs(dir, "registry directory"); !made) return std::unexpected(made.error());
   UniqueFd fd(::open((dir / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(InstallError::sys("opening " + display_path(dir / LOCK_FILE), errno));
   while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -12,6 +12,7 @@
 #include "common/sodium_init.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "install/tree_copy.hpp"
 
 namespace vesk::install {
 
@@ -74,10 +75,7 @@ std::expected<PublisherKey, InstallError> PublisherKey::load_or_create(const fs:
   const fs::path dir = path.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    const mode_t old = ::umask(022);
-    fs::create_directories(dir, ec);
-    ::umask(old);
-    if (ec) return std::unexpected(InstallError::sys("creating " + display_path(dir), ec.value()));
+    if (auto made = create_shared_dirs(dir); !made) return std::unexpected(made.error());
     ::chmod(dir.c_str(), dir_kind == KeyDir::Private ? 0700 : 0755);
   }
   if (auto ready = ensure_sodium(); !ready) return std::unexpected(InstallError::of(ready.error()));

@@ -118,4 +118,16 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ec);  // remove_all does not follow links
 }
 
+std::expected<void, InstallError> create_shared_dirs(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const mode_t old = ::umask(022);
+  fs::create_directories(dir, ec);
+  ::umask(old);
+  if (!ec) return {};
+  std::string text = "creating ";
+  if (!what.empty()) text.append(what).append(" ");
+  return std::unexpected(InstallError::sys(text + display_path(dir), ec.value()));
+}
+
 }  // namespace vesk::install

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "install/install_error.hpp"
 
@@ -21,6 +22,12 @@ namespace vesk::install {
 // is created (0755). On failure the error names the entry; what was copied
 // so far stays for the caller to remove.
 std::expected<void, InstallError> copy_tree(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// Creates `dir` and its missing parents with mode 0755 whatever the umask
+// (the launcher reads below them as any user); an existing directory is
+// fine. The error reads "creating <what> <dir>" ("creating <dir>" when
+// `what` is empty).
+std::expected<void, InstallError> create_shared_dirs(const std::filesystem::path& dir, std::string_view what = {});
 
 // Removes `path` and everything below it, without following links; a
 // missing path is fine.

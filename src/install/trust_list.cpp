@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "install/tree_copy.hpp"
 #include "launcher/runtime/runtime_bundle.hpp"
 
 namespace vesk::install {
@@ -25,13 +26,7 @@ namespace {
 
 // Holds an exclusive lock on the directory of the list while it is changed.
 std::expected<UniqueFd, InstallError> lock_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    const mode_t old = ::umask(022);
-    fs::create_directories(dir, ec);
-    ::umask(old);
-    if (ec) return std::unexpected(InstallError::sys("creating " + display_path(dir), ec.value()));
-  }
+  if (auto made = create_shared_dirs(dir); !made) return std::unexpected(made.error());
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(InstallError::sys("opening " + display_path(dir), errno));
   while (::flock(fd.get(), LOCK_EX) != 0) {
