@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -39,5 +40,14 @@ class TempDir {
 
   std::filesystem::path path;
 };
+
+// The permission bits (07777) of `p` itself, a final link not followed; all
+// bits set, which no real mode has, when it cannot be inspected, so that no
+// expected mode matches a missing file.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
 
 }  // namespace vesk::testing_support

@@ -17,6 +17,7 @@
 namespace vesk {
 namespace {
 
+using testing_support::mode_of;
 using testing_support::TempDir;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -24,12 +25,6 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 TEST(WriteFileAtomically, WritesContentAndExactModeOverAnOldFile) {

@@ -18,14 +18,9 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::mode_of;
 using testing_support::TempDir;
 using Step = PrivateDirError::Step;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(MakePrivateDir, MakesOrAdoptsWithMode0700) {
   TempDir scratch;

@@ -7,18 +7,9 @@
 #include "../temp_dir.hpp"
 
 using namespace vesk::install;
+using vesk::testing_support::mode_of;
 using vesk::testing_support::TempDir;
 namespace fs = std::filesystem;
-
-namespace {
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-}  // namespace
 
 TEST(TreeCopy, ModesAreNormalisedAndLinksStayLinks) {
   TempDir t;
